@@ -151,6 +151,7 @@ void QtWindowSystem::Place(int number, QWidget* widget, Rect where) {
     delete it->second.data();
     controls_.erase(it);
   }
+  styled_.erase(number);
   widget->setGeometry(where.x, where.y, where.width, where.height);
   widget->show();
   controls_[number] = widget;
@@ -183,17 +184,36 @@ void QtWindowSystem::CreateLabel(int number, Rect where, const QString& text, bo
                                  int window) {
   QWidget* parent = Window(window == kCurrentWindow ? current_ : window);
   if (parent == nullptr) return;
-  auto* label = new QLabel(parent);
-  label->setTextFormat(Qt::PlainText);
+  // A label already standing under the number in the same window is changed where it stands:
+  // showing a new widget under the pointer asks the X server where the pointer is, a round trip
+  // that would land between the end of a wait and the next tone.
+  auto existing = controls_.find(number);
+  QLabel* label = existing == controls_.end() ? nullptr : qobject_cast<QLabel*>(existing->second);
+  const bool reuse = label != nullptr && label->parentWidget() == parent;
+  if (!reuse) {
+    label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+  } else if (styled_.erase(number) != 0) {
+    // A new label would have the window's font and colours again.
+    label->setFont(QFont());
+    label->setPalette(QPalette());
+  }
   // On the face colour, like a standard static control; an empty label stays invisible.
   label->setAutoFillBackground(!text.isEmpty() || sunken);
-  if (sunken) label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  label->setFrameStyle(sunken ? QFrame::Panel | QFrame::Sunken : QFrame::NoFrame);
   // A label shows one line from its left edge; no character past two per pixel can be seen,
   // and cutting there keeps a growing text (the text sent so far) cheap to show.
   const QString shown = text.left(std::max(64, where.width / 2));
   label->setText(shown);
   label->setAccessibleName(shown);  // a status label is named by what it says
-  Place(number, label, where);
+  if (!reuse) {
+    Place(number, label, where);
+    return;
+  }
+  const QRect rect(where.x, where.y, where.width, where.height);
+  if (label->geometry() != rect) label->setGeometry(rect);
+  label->raise();  // on top of its siblings, as a label made anew would be
+  ApplyCaption(number);
 }
 
 void QtWindowSystem::CreateField(int number, Rect where, const QString& text, bool capitals) {
@@ -233,6 +253,7 @@ void QtWindowSystem::SetFont(int control, int font) {
   auto f = fonts_.find(font);
   if (c != controls_.end() && !c->second.isNull() && f != fonts_.end()) {
     c->second->setFont(f->second);
+    styled_.insert(control);
   }
 }
 
@@ -243,6 +264,7 @@ void QtWindowSystem::SetTextColour(int control, Colour colour) {
   palette.setColor(QPalette::WindowText, QColor(colour.red, colour.green, colour.blue));
   c->second->setPalette(palette);
   c->second->update();
+  styled_.insert(control);
 }
 
 void QtWindowSystem::LoadFont(int number, const QString& face, int points, bool bold, bool proof) {
@@ -346,6 +368,7 @@ void QtWindowSystem::ShowMessageBox(const QString& title, const QString& text) {
 void QtWindowSystem::ReleaseAll() {
   while (!windows_.empty()) CloseWindow(windows_.begin()->first);
   controls_.clear();
+  styled_.clear();
   fonts_.clear();
   captions_.clear();
   queue_.clear();
@@ -408,28 +431,27 @@ QWidget* QtDrawingSurface::HostWindow() const {
 
 // ------------------------------------------------------------------------------------ keyboard
 
+namespace {
+
+using XcbEvent = std::unique_ptr<xcb_generic_event_t, decltype(&std::free)>;
+
+bool KeyBit(const std::uint8_t* keys, std::uint8_t keycode) {
+  return (keys[keycode / 8] & (1u << (keycode % 8))) != 0;
+}
+
+}  // namespace
+
 bool QtKeyboard::Init() {
-  auto* c = X11Connection();
-  if (c != nullptr) {
-    // Find the keycode of the Escape keysym in the server's keyboard map.
-    const xcb_setup_t* setup = xcb_get_setup(c);
-    const int count = setup->max_keycode - setup->min_keycode + 1;
-    xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(
-        c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)),
-        nullptr);
-    if (map != nullptr) {
-      const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
-      for (int k = 0; k < count && escapeKeycode_ == 0; ++k) {
-        for (int s = 0; s < map->keysyms_per_keycode; ++s) {
-          if (syms[k * map->keysyms_per_keycode + s] == 0xff1b) {
-            escapeKeycode_ = static_cast<std::uint8_t>(setup->min_keycode + k);
-            break;
-          }
-        }
-      }
-      free(map);
+  if (X11Connection() != nullptr) {
+    // A connection of our own that only listens: the key state and the focus arrive as events
+    // while the keyer waits, so an examination never waits on the X server.
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    escapeKeycode_ = xcb_connection_has_error(c) == 0 ? EscapeKeycode(c) : 0;
+    if (escapeKeycode_ != 0) {
+      connection_ = c;
+    } else {
+      xcb_disconnect(c);
     }
-    if (escapeKeycode_ != 0) connection_ = c;
   }
   // Without X11 the key state follows Qt's key events instead.
   qApp->installEventFilter(this);
@@ -437,8 +459,32 @@ bool QtKeyboard::Init() {
   return true;
 }
 
+std::uint8_t QtKeyboard::EscapeKeycode(xcb_connection_t* c) {
+  // Find the keycode of the Escape keysym in the server's keyboard map.
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  const int count = setup->max_keycode - setup->min_keycode + 1;
+  std::unique_ptr<xcb_get_keyboard_mapping_reply_t, decltype(&std::free)> map(
+      xcb_get_keyboard_mapping_reply(
+          c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)),
+          nullptr),
+      &std::free);
+  if (map == nullptr) return 0;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
+  for (int k = 0; k < count; ++k) {
+    for (int s = 0; s < map->keysyms_per_keycode; ++s) {
+      if (syms[k * map->keysyms_per_keycode + s] == 0xff1b) {
+        return static_cast<std::uint8_t>(setup->min_keycode + k);
+      }
+    }
+  }
+  return 0;
+}
+
 void QtKeyboard::Release() {
   if (qApp != nullptr) qApp->removeEventFilter(this);
+  if (connection_ != nullptr) xcb_disconnect(connection_);
+  connection_ = nullptr;
+  watched_ = 0;
   state_.Reset();
 }
 
@@ -452,29 +498,78 @@ bool QtKeyboard::eventFilter(QObject*, QEvent* event) {
   return false;
 }
 
-bool QtKeyboard::PhysicalEscape(QWidget* host, bool* readable) {
-  auto* c = static_cast<xcb_connection_t*>(connection_);
-  if (c == nullptr) {
-    *readable = host->isActiveWindow();
-    return escapeDownByEvents_;
+void QtKeyboard::Watch(std::uint32_t window) {
+  if (window == watched_) return;
+  watched_ = window;
+  if (window == 0) return;
+  // Only this connection's own mask on the window changes; the toolkit's stays as it is.
+  const std::uint32_t mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+                             XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_KEYMAP_STATE;
+  xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &mask);
+  // Where things stand now; from here on the events keep it. Once per window, at its first
+  // examination, which is in the event loop and never between two elements.
+  const auto focusCookie = xcb_get_input_focus(connection_);
+  const auto keysCookie = xcb_query_keymap(connection_);
+  std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&std::free)> focus(
+      xcb_get_input_focus_reply(connection_, focusCookie, nullptr), &std::free);
+  std::unique_ptr<xcb_query_keymap_reply_t, decltype(&std::free)> keys(
+      xcb_query_keymap_reply(connection_, keysCookie, nullptr), &std::free);
+  focused_ = focus != nullptr && focus->focus == window;
+  escapeDown_ = keys != nullptr && KeyBit(keys->keys, escapeKeycode_);
+}
+
+void QtKeyboard::TakeEvents() {
+  while (XcbEvent event{xcb_poll_for_event(connection_), &std::free}) {
+    switch (event->response_type & 0x7f) {
+      case XCB_KEY_PRESS:
+      case XCB_KEY_RELEASE: {
+        const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event.get());
+        if (key->detail == escapeKeycode_) {
+          escapeDown_ = (event->response_type & 0x7f) == XCB_KEY_PRESS;
+        }
+        break;
+      }
+      case XCB_KEYMAP_NOTIFY: {
+        // Sent right after the window gains the focus: the keys as they are at that moment.
+        const auto* map = reinterpret_cast<const xcb_keymap_notify_event_t*>(event.get());
+        // It leaves out the first byte of the key map (keycodes 0 to 7, never used).
+        escapeDown_ = escapeKeycode_ >= 8 &&
+                      (map->keys[escapeKeycode_ / 8 - 1] & (1u << (escapeKeycode_ % 8))) != 0;
+        break;
+      }
+      case XCB_FOCUS_IN:
+      case XCB_FOCUS_OUT: {
+        // The same question as "is the focus window ours": a keyboard grab does not move the
+        // focus, and pointer-following focus is not the window's own.
+        const auto* f = reinterpret_cast<const xcb_focus_in_event_t*>(event.get());
+        if (f->event != watched_ || f->detail == XCB_NOTIFY_DETAIL_POINTER ||
+            f->mode == XCB_NOTIFY_MODE_GRAB || f->mode == XCB_NOTIFY_MODE_UNGRAB) {
+          break;
+        }
+        focused_ = (event->response_type & 0x7f) == XCB_FOCUS_IN;
+        break;
+      }
+      default:
+        break;  // errors about a window that is gone, among others
+    }
   }
-  const auto focusCookie = xcb_get_input_focus(c);
-  const auto keysCookie = xcb_query_keymap(c);
-  xcb_get_input_focus_reply_t* focus = xcb_get_input_focus_reply(c, focusCookie, nullptr);
-  xcb_query_keymap_reply_t* keys = xcb_query_keymap_reply(c, keysCookie, nullptr);
-  *readable = focus != nullptr && keys != nullptr &&
-              focus->focus == static_cast<xcb_window_t>(host->winId());
-  const bool down =
-      keys != nullptr && (keys->keys[escapeKeycode_ / 8] & (1u << (escapeKeycode_ % 8))) != 0;
-  free(focus);
-  free(keys);
-  return down;
 }
 
 void QtKeyboard::Examine() {
   QWidget* host = surface_.HostWindow();
   bool readable = false;
-  const bool down = host != nullptr && PhysicalEscape(host, &readable);
+  bool down = false;
+  if (host == nullptr) {
+    // Nothing to be in front: nothing is readable.
+  } else if (connection_ == nullptr) {
+    readable = host->isActiveWindow();
+    down = escapeDownByEvents_;
+  } else if (xcb_connection_has_error(connection_) == 0) {
+    Watch(static_cast<std::uint32_t>(host->winId()));
+    TakeEvents();
+    readable = focused_;
+    down = escapeDown_;
+  }
   state_.Examine(readable, down);
 }
 

@@ -10,11 +10,13 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "platform/facilities.h"
 #include "platform/key_state.h"
 
 class QTimer;
+struct xcb_connection_t;
 
 namespace tonvirke {
 
@@ -80,6 +82,7 @@ class QtWindowSystem final : public QObject, public WindowSystem {
   std::map<int, QPointer<QWidget>> controls_;
   std::map<int, QFont> fonts_;
   std::map<int, int> captions_;  // control -> the label that names it
+  std::set<int> styled_;         // controls given a font or a text colour of their own
   std::deque<Pending> queue_;
   int current_ = 0;
   int lastControl_ = 0;
@@ -122,10 +125,18 @@ class QtKeyboard final : public QObject, public Keyboard {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  bool PhysicalEscape(QWidget* host, bool* readable);
+  static std::uint8_t EscapeKeycode(xcb_connection_t* c);
+  // Listens for keys and focus on `window` (the keyed window), once each time it changes.
+  void Watch(std::uint32_t window);
+  // Takes what the X server has sent so far, without waiting.
+  void TakeEvents();
+
   QtDrawingSurface& surface_;
   EscapeState state_;
-  void* connection_ = nullptr;  // xcb_connection_t when on X11
+  xcb_connection_t* connection_ = nullptr;  // our own, when on X11
+  std::uint32_t watched_ = 0;
+  bool focused_ = false;
+  bool escapeDown_ = false;
   std::uint8_t escapeKeycode_ = 0;
   bool escapeDownByEvents_ = false;
 };

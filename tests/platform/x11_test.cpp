@@ -1,0 +1,183 @@
+// The Qt window system and keyboard on a real X server (run under xvfb-run): what they ask of
+// the server while the keyer is keying.
+
+#include <gtest/gtest.h>
+
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+#include <QApplication>
+#include <QCursor>
+#include <QLabel>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "platform/qt_windows.h"
+
+namespace tonvirke {
+namespace {
+
+xcb_connection_t* QtConnection() {
+  return qApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+}
+
+// How many requests `action` sends on the toolkit's X connection: the sequence numbers of two
+// no-op requests around it differ by one more than that.
+unsigned RequestsDuring(const std::function<void()>& action) {
+  xcb_connection_t* c = QtConnection();
+  const unsigned before = xcb_no_operation(c).sequence;
+  action();
+  const unsigned after = xcb_no_operation(c).sequence;
+  xcb_flush(c);
+  return after - before - 1;
+}
+
+// Lets the server's answers and events arrive; `done` ends it early.
+void Settle(
+    const std::function<bool()>& done = [] { return false; },
+    std::chrono::milliseconds longest = std::chrono::milliseconds(300)) {
+  const auto end = std::chrono::steady_clock::now() + longest;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+class OnX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (qApp->nativeInterface<QNativeInterface::QX11Application>() == nullptr) {
+      GTEST_SKIP() << "needs an X server (QT_QPA_PLATFORM=xcb)";
+    }
+    windows.OpenWindow(7, {0, 0, 600, 400}, QStringLiteral("x11 test"));
+    surface.Open(7, {0, 0, 600, 400});
+    Settle([this] { return windows.Window(7)->isVisible(); }, std::chrono::seconds(5));
+  }
+
+  // Leaves the pointer resting on the window, as after a click on one of its buttons: the
+  // case in which showing a widget asks where the pointer is.
+  void PointerOnWindow() {
+    QWidget* w = windows.Window(7);
+    QCursor::setPos(w->mapToGlobal(QPoint(300, 200)));
+    Settle([w] { return w->underMouse(); }, std::chrono::seconds(5));
+    ASSERT_TRUE(w->underMouse());
+  }
+
+  QtWindowSystem windows;
+  QtDrawingSurface surface{windows};
+};
+
+TEST_F(OnX11, PlacingALabelAgainUnderItsNumberAsksNothingOfTheServer) {
+  PointerOnWindow();
+  windows.CreateLabel(12, {320, 100, 200, 20}, QStringLiteral("Meddelande nr 1 sänds ut"), false);
+  // The harness is sound: a label shown for the first time under the pointer costs requests.
+  EXPECT_GT(RequestsDuring([&] {
+              windows.CreateLabel(9, {290, 190, 200, 20}, QStringLiteral("T"), false);
+            }),
+            0u);
+  Settle();
+
+  struct Placement {
+    const char* what;
+    Rect where;
+    const char* text;
+    bool sunken;
+  };
+  const Placement placements[] = {
+      {"same place, new text", {290, 190, 200, 20}, "TE", false},
+      {"same place, sunken", {290, 190, 200, 20}, "TES", true},
+      {"another place", {250, 180, 300, 30}, "TEST", false},
+      {"emptied", {250, 180, 300, 30}, "", false},
+  };
+  for (const Placement& placement : placements) {
+    SCOPED_TRACE(placement.what);
+    const QString text = QString::fromUtf8(placement.text);
+    EXPECT_EQ(
+        RequestsDuring([&] { windows.CreateLabel(9, placement.where, text, placement.sunken); }),
+        0u);
+    // What a label made anew would show: the text, the place, the frame, on top.
+    auto* label = qobject_cast<QLabel*>(windows.Window(7)->childAt(
+        placement.where.x + 1, placement.where.y + placement.where.height / 2));
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), text);
+    EXPECT_EQ(label->accessibleName(), text);
+    EXPECT_EQ(label->geometry(), QRect(placement.where.x, placement.where.y, placement.where.width,
+                                       placement.where.height));
+    EXPECT_EQ(label->frameShadow() == QFrame::Sunken, placement.sunken);
+    EXPECT_EQ(windows.Text(9), text);
+    Settle();
+  }
+}
+
+TEST_F(OnX11, ALabelPlacedAgainLosesTheFontAndColourOfTheOldOne) {
+  windows.LoadFont(4, QStringLiteral("DejaVu Sans"), 20, true, false);
+  windows.CreateLabel(17, {10, 10, 300, 40}, QStringLiteral("12:00:00"), false);
+  auto* label = qobject_cast<QLabel*>(windows.Window(7)->childAt(11, 30));
+  ASSERT_NE(label, nullptr);
+  const QFont plain = label->font();
+  const QColor ink = label->palette().color(QPalette::WindowText);
+  windows.SetFont(17, 4);
+  windows.SetTextColour(17, {100, 100, 100});
+  ASSERT_NE(label->font(), plain);
+
+  windows.CreateLabel(17, {10, 10, 300, 40}, QStringLiteral("12:00:01"), false);
+  label = qobject_cast<QLabel*>(windows.Window(7)->childAt(11, 30));
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->font(), plain);
+  EXPECT_EQ(label->palette().color(QPalette::WindowText), ink);
+}
+
+TEST_F(OnX11, EscapeIsReadFromEventsWithoutAskingTheServer) {
+  xcb_connection_t* c = QtConnection();
+  auto focusOn = [c](xcb_window_t w) {
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+    xcb_flush(c);
+  };
+  auto key = [](const char* action) {
+    ASSERT_EQ(std::system((std::string("xdotool ") + action + " Escape").c_str()), 0);
+  };
+  const auto window = static_cast<xcb_window_t>(windows.Window(7)->winId());
+  focusOn(window);
+  Settle();
+  QtKeyboard keyboard(surface);
+  ASSERT_TRUE(keyboard.Init());
+  keyboard.Examine();  // the first look at a window asks where the focus and the keys are
+  EXPECT_FALSE(keyboard.EscapeReleased());
+
+  // Held at one examination, up at a later one: released, for that one examination.
+  key("keydown");
+  bool released = false;
+  unsigned requests = 0;
+  for (int i = 0; i < 200 && !released; ++i) {
+    if (i == 100) key("keyup");
+    requests += RequestsDuring([&] { keyboard.Examine(); });
+    released = keyboard.EscapeReleased();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(released);
+  EXPECT_EQ(requests, 0u);
+  keyboard.Examine();
+  EXPECT_FALSE(keyboard.EscapeReleased());
+
+  // With the focus elsewhere the key counts for nothing.
+  focusOn(xcb_setup_roots_iterator(xcb_get_setup(c)).data->root);
+  Settle();
+  key("keydown");
+  for (int i = 0; i < 30; ++i) {
+    if (i == 15) key("keyup");
+    keyboard.Examine();
+    EXPECT_FALSE(keyboard.EscapeReleased());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  keyboard.Release();
+}
+
+}  // namespace
+}  // namespace tonvirke
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  QApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}
