@@ -1,12 +1,15 @@
-// Keys one transmission with the default settings on the real sound output and a serial port
-// on a pseudo-terminal, and prints how its DTR edges fall against the nominal timeline.
-// Writes the DTR elements (start and length in ms) to the file named by the first argument,
-// so that a recording of the sound can be compared with them (bench/keying_timeline.py).
+// Keys one transmission with the default settings as the program does: the real Qt windows on
+// the X server in DISPLAY (the main screen built, the pointer resting on it as after a click),
+// the real sound output and keyboard, and a serial port on a pseudo-terminal. Prints how its
+// DTR edges fall against the nominal timeline. Writes the DTR elements to the file named by the
+// first argument and the nominal tones to the second, so that a recording of the sound can be
+// held against both (bench/keying_timeline.py).
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <QCoreApplication>
+#include <QApplication>
+#include <QCursor>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,11 +17,14 @@
 #include <fstream>
 #include <vector>
 
+#include "app/main_screen.h"
 #include "app/program.h"
+#include "app/startup.h"
 #include "fake/fake_platform.h"
 #include "morse/transmission.h"
 #include "platform/delay.h"
 #include "platform/local_clock.h"
+#include "platform/qt_windows.h"
 #include "platform/sdl_sound.h"
 #include "platform/serial_port.h"
 #include "platform/sound_beep.h"
@@ -72,13 +78,15 @@ class TracedSound final : public SoundOutput {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 1;
   const QString pty = QString::fromLocal8Bit(::ptsname(master));
 
   // The nominal timeline: the same transmission on the virtual clock.
   std::vector<double> nominal;
+  std::vector<std::pair<double, double>> nominalTones;  // start and length
   {
     fake::FakePlatform fake;
     fake.workingPorts = {pty};
@@ -87,13 +95,22 @@ int main(int argc, char** argv) {
     p.Run = Defaults();
     SendTransmission(p);
     for (const auto& e : fake.timeline) {
-      if (e.kind == "dtr") nominal.push_back(static_cast<double>(e.t));
+      const auto t = static_cast<double>(e.t);
+      if (e.kind == "dtr") nominal.push_back(t);
+      if (e.kind == "tone" && e.text.starts_with("on")) nominalTones.emplace_back(t, 0.0);
+      if (e.kind == "tone" && e.text == "off") {
+        nominalTones.back().second = t - nominalTones.back().first;
+      }
     }
   }
 
-  // The real one: sound, serial port, wait; the windows stay fakes (nothing is shown).
-  fake::FakePlatform screen;
+  // The real one, through the same facilities as the program.
+  QtWindowSystem windows;
+  QtDrawingSurface surface(windows);
+  QtKeyboard keyboard(surface);
   RealDelay delay;
+  delay.SetIdleWork([&windows](RealDelay::Deadline d) { windows.RepaintUntil(d); });
+  delay.SetInputWait([&windows](RealDelay::Deadline d) { windows.WaitForInputUntil(d); });
   RealLocalClock clock;
   SdlSound realSound;
   TracedSound sound(realSound);
@@ -102,8 +119,18 @@ int main(int argc, char** argv) {
   LocalTextFiles files;
   std::vector<Clock::time_point> edges;
   serial.SetDtrTrace([&edges](bool) { edges.push_back(Clock::now()); });
-  Program p(Facilities{screen.windowSystem, screen.surface, screen.keyboard, delay, clock, sound,
-                       serial, beep, files});
+  Program p(Facilities{windows, surface, keyboard, delay, clock, sound, serial, beep, files});
+  // The main screen reads (and first writes) the settings file in the working directory.
+  p.ScreenWidth = 1280;
+  p.ScreenHeight = 800;
+  InitFacilities(p);
+  BuildMainScreen(p);
+  // The pointer rests on "Testa slingan", as after the operator's click.
+  if (QWidget* main = windows.Window(kMainWindow)) {
+    QCursor::setPos(main->mapToGlobal(QPoint(300, 710)));
+    const auto settle = Clock::now() + std::chrono::milliseconds(500);
+    while (Clock::now() < settle) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
   p.Settings.PortName = pty;
   p.Run = Defaults();
   if (!sound.Init()) {
@@ -148,6 +175,13 @@ int main(int argc, char** argv) {
               nominalTotal, 100.0 * (total - nominalTotal) / nominalTotal);
   std::printf("  processor during the transmission: %.1f %% of a core (all threads)\n",
               100.0 * cpuUsed / (total / 1000.0));
+  if (argc > 2) {
+    // Per tone of the nominal timeline: start (from the first tone) and length (ms).
+    std::ofstream out(argv[2]);
+    for (const auto& [t, length] : nominalTones) {
+      out << t - nominalTones.front().first << ' ' << length << '\n';
+    }
+  }
   if (argc > 1) {
     // Per element: DTR start and length, then the Play-to-Stop time of its tone (ms).
     std::ofstream out(argv[1]);

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Keys one default transmission on the real facilities through a PulseAudio null sink, records
-it, and prints how the tones line up with the DTR elements the serial facility keyed.
+"""Keys one default transmission on the real facilities (the Qt windows on Xvfb, as the program
+does) through a PulseAudio null sink, records it, and prints how the tones line up with the DTR
+elements the serial facility keyed, and how every tone and every silence of the recording
+stands against the nominal timeline.
 
 Usage: bench/keying_timeline.py [build/bench/bench_keying_timeline]
 """
@@ -43,8 +45,8 @@ def main():
         tmp = Path(tmp)
         rec = desktop.record(tmp / "rec.raw")
         time.sleep(0.5)
-        r = subprocess.run([str(binary), str(tmp / "dtr.txt")], env=desktop.env,
-                           capture_output=True, text=True, timeout=120)
+        r = subprocess.run([str(binary), str(tmp / "dtr.txt"), str(tmp / "nominal.txt")],
+                           env=desktop.env, cwd=tmp, capture_output=True, text=True, timeout=120)
         time.sleep(0.5)
         rec.terminate()
         rec.wait()
@@ -54,6 +56,8 @@ def main():
             return 1
         samples = morse_audio.load_s16(tmp / "rec.raw")
         dtr = [tuple(map(float, line.split())) for line in (tmp / "dtr.txt").read_text().splitlines()]
+        nominal = [tuple(map(float, line.split()))
+                   for line in (tmp / "nominal.txt").read_text().splitlines()]
     heard = tones(samples)
     print(f"Recorded tones: {len(heard)}; DTR elements: {len(dtr)}")
     if len(heard) != len(dtr):
@@ -79,7 +83,32 @@ def main():
           f"sd {statistics.pstdev(diffs):.3f} ms")
     print(f"  gap after tone - gap after DTR:    max |{max(map(abs, gap_diffs)):.3f}| ms, "
           f"sd {statistics.pstdev(gap_diffs):.3f} ms")
+    if len(nominal) != len(heard):
+        print(f"  nominal tones: {len(nominal)}, recorded {len(heard)}")
+        return 1
+    print_against_nominal(heard, nominal)
     return 0
+
+
+def print_against_nominal(heard, nominal, unit=50.0):
+    """Each recorded tone and silence against its nominal length, silences by kind."""
+    def row(name, errors):
+        if errors:
+            print(f"  {name:<26} {len(errors):3d}: mean {statistics.mean(errors):+7.3f} ms  "
+                  f"sd {statistics.pstdev(errors):6.3f} ms  max |{max(map(abs, errors)):.3f}| ms")
+    print("Recording against the nominal timeline (recorded - nominal):")
+    row("tones", [(b - a) / 48.0 - n[1] for (a, b), n in zip(heard, nominal)])
+    kinds = {1: "silence after an element", 4: "silence between characters",
+             11: "silence at a word"}
+    by_kind = {k: [] for k in kinds}
+    for i in range(len(heard) - 1):
+        recorded = (heard[i + 1][0] - heard[i][1]) / 48.0
+        expected = nominal[i + 1][0] - (nominal[i][0] + nominal[i][1])
+        units = round(expected / unit)
+        if units in by_kind and abs(expected - units * unit) < 1e-6:
+            by_kind[units].append(recorded - expected)
+    for units, name in kinds.items():
+        row(f"{name} ({units}U)", by_kind[units])
 
 
 if __name__ == "__main__":
