@@ -7,6 +7,7 @@ stands against the nominal timeline.
 Usage: bench/keying_timeline.py [build/bench/bench_keying_timeline]
 """
 
+import os
 import statistics
 import subprocess
 import sys
@@ -18,6 +19,12 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "desktop"))
 import morse_audio  # noqa: E402
 from harness import Desktop  # noqa: E402
+
+
+def on_tmpfs(path):
+    mounts = [line.split() for line in Path("/proc/mounts").read_text().splitlines()]
+    best = max((m for m in mounts if path.startswith(m[1])), key=lambda m: len(m[1]))
+    return best[2] == "tmpfs"
 
 
 def tones(samples):
@@ -45,7 +52,13 @@ def main():
         tmp = Path(tmp)
         rec = desktop.record(tmp / "rec.raw")
         time.sleep(0.5)
-        r = subprocess.run([str(binary), str(tmp / "dtr.txt"), str(tmp / "nominal.txt")],
+        argv = [str(binary), str(tmp / "dtr.txt"), str(tmp / "nominal.txt")]
+        if os.geteuid() == 0 and not on_tmpfs("/run/lock"):
+            # Qt SerialPort writes a lock file there at every open: on a memory file system, as on
+            # a standard Debian, not on this machine's disk. In a mount namespace of its own.
+            argv = ["unshare", "-m", "sh", "-c",
+                    'mount -t tmpfs tmpfs /run/lock && exec "$@"', "keyer", *argv]
+        r = subprocess.run(argv,
                            env=desktop.env, cwd=tmp, capture_output=True, text=True, timeout=120)
         time.sleep(0.5)
         rec.terminate()
