@@ -1,19 +1,86 @@
 #include "platform/serial_port.h"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QSerialPort>
 
 namespace tonvirke {
 
 namespace {
 
-// Only character devices; QSerialPort itself refuses those that are not terminals. No probe
-// open here: opening a real port raises DTR, which would key the transmitter for a moment.
-bool IsCharacterDevice(const QString& path) {
+bool StatOf(const QString& path, struct stat& st) {
+  return ::stat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+bool Exists(const QString& path) {
   struct stat st {};
-  return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISCHR(st.st_mode);
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// The device number of the process's controlling terminal, or 0 without one.
+dev_t ControllingTerminal() {
+  QFile stat(QStringLiteral("/proc/self/stat"));
+  if (!stat.open(QIODevice::ReadOnly)) return 0;
+  const QByteArray line = stat.readAll();
+  // After the command name in brackets: state, parent, group, session, terminal.
+  const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+  if (fields.size() < 5) return 0;
+  const unsigned long tty = fields[4].toULong();
+  return tty == 0 ? 0 : makedev((tty >> 8) & 0xfff, (tty & 0xff) | ((tty >> 12) & 0xfff00));
+}
+
+// True for a serial line or a pseudo-terminal, decided from the device before anything opens
+// it: never the controlling terminal, a console, a virtual terminal, the pseudo-terminal
+// master, or a device that is no terminal at all (opening some of these does harm: a watchdog
+// arms, a terminal is set to 19200 baud raw).
+bool IsSerialLine(const struct stat& st) {
+  if (!S_ISCHR(st.st_mode) || st.st_rdev == ControllingTerminal()) return false;
+  const unsigned int maj = major(st.st_rdev);
+  if (maj >= 136 && maj <= 143) return true;  // the slave side of a pseudo-terminal
+  const QString sys = QStringLiteral("/sys/dev/char/%1:%2").arg(maj).arg(minor(st.st_rdev));
+  // A serial line is in the kernel's tty class with a device behind it; virtual terminals,
+  // /dev/tty, /dev/console and /dev/ptmx have none.
+  if (QFileInfo(sys + QStringLiteral("/subsystem")).canonicalFilePath() !=
+          QStringLiteral("/sys/class/tty") ||
+      !Exists(sys + QStringLiteral("/device"))) {
+    return false;
+  }
+  QFile consoles(QStringLiteral("/sys/class/tty/console/active"));
+  const QString name = QFileInfo(QFileInfo(sys).canonicalFilePath()).fileName();
+  return !consoles.open(QIODevice::ReadOnly) ||
+         !QString::fromLatin1(consoles.readAll())
+              .split(QRegularExpression(QStringLiteral("\\s+")))
+              .contains(name);
+}
+
+// `absolute` as spelt when that exists; otherwise found one component at a time without regard
+// to case. A component that matches more than one entry finds nothing.
+QString FindIgnoringCase(const QString& absolute) {
+  if (Exists(absolute)) return absolute;
+  QString found;
+  for (const QString& part : absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+    const QString exact = found + QLatin1Char('/') + part;
+    if (Exists(exact)) {
+      found = exact;
+      continue;
+    }
+    const QDir folder(found.isEmpty() ? QStringLiteral("/") : found);
+    QString match;
+    for (const QString& entry :
+         folder.entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot)) {
+      if (entry.compare(part, Qt::CaseInsensitive) != 0) continue;
+      if (!match.isEmpty()) return {};
+      match = entry;
+    }
+    if (match.isEmpty()) return {};
+    found += QLatin1Char('/') + match;
+  }
+  return found;
 }
 
 }  // namespace
@@ -25,39 +92,38 @@ QtSerialPorts::~QtSerialPorts() {
 
 QString QtSerialPorts::MapPortName(const QString& name) {
   if (name.isEmpty() || name.contains(QChar(u'\0'))) return {};
-  QString path;
   bool isNumber = false;
   const int com =
       name.startsWith(QLatin1String("COM"), Qt::CaseInsensitive) ? name.mid(3).toInt(&isNumber) : 0;
   if (isNumber && com >= 1 && !name.mid(3).startsWith(QLatin1Char('+'))) {
-    path = QStringLiteral("/dev/ttyS%1").arg(com - 1);
-  } else if (name.startsWith(QLatin1Char('/'))) {
-    path = name;
-  } else if (!name.contains(QLatin1Char('/'))) {
-    // The port field writes capitals: find the device under /dev without regard to case.
-    const QStringList entries = QDir(QStringLiteral("/dev")).entryList(QDir::System | QDir::Files);
-    for (const QString& entry : entries) {
-      if (entry.compare(name, Qt::CaseInsensitive) == 0) {
-        path = QStringLiteral("/dev/") + entry;
-        if (entry == name) break;
-      }
-    }
+    return QStringLiteral("/dev/ttyS%1").arg(com - 1);
   }
-  return path;
+  // The port field writes capitals: a path or a name under /dev is found without regard to case.
+  if (name.startsWith(QLatin1Char('/'))) return FindIgnoringCase(name);
+  if (!name.contains(QLatin1Char('/'))) return FindIgnoringCase(QStringLiteral("/dev/") + name);
+  return {};
 }
 
 QString QtSerialPorts::DevicePath(const QString& name) {
   const QString path = MapPortName(name);
-  return !path.isEmpty() && IsCharacterDevice(path) ? path : QString();
+  struct stat st {};
+  return !path.isEmpty() && StatOf(path, st) && IsSerialLine(st) ? path : QString();
 }
 
 PortId QtSerialPorts::Open(const QString& name, const SerialSettings& settings) {
-  if (name != lastName_ || !IsCharacterDevice(lastPath_)) {
+  // Every element opens the same port: one stat tells that the name still finds that device.
+  struct stat st {};
+  if (name != lastName_ || lastPath_.isEmpty() || !StatOf(lastPath_, st) ||
+      st.st_rdev != lastDevice_) {
     lastName_ = name;
     lastPath_ = DevicePath(name);
+    lastDevice_ = !lastPath_.isEmpty() && StatOf(lastPath_, st) ? st.st_rdev : 0;
+    // Opened under its own name (/dev/ttyUSB0, not a link to it), so that its lock file is the
+    // one other programs look for.
+    devicePath_ = QFileInfo(lastPath_).canonicalFilePath();
   }
-  const QString path = lastPath_;
-  if (path.isEmpty()) return kNoPort;
+  const QString path = devicePath_;
+  if (lastPath_.isEmpty() || path.isEmpty()) return kNoPort;
   auto port = std::make_unique<QSerialPort>();
   port->setPortName(path);
   port->setReadBufferSize(settings.inputBuffer);
@@ -70,8 +136,11 @@ PortId QtSerialPorts::Open(const QString& name, const SerialSettings& settings) 
   port->setFlowControl(settings.handshake ? QSerialPort::HardwareControl
                                           : QSerialPort::NoFlowControl);
   if (!port->open(QIODevice::ReadWrite)) return kNoPort;
-  // Pseudo-terminals have no modem lines and refuse these; the element goes on regardless.
-  port->setRequestToSend(false);
+  // The system raises RTS with DTR at the open; a PTT line wired to RTS must not key, so it
+  // goes down first, straight on the descriptor. Pseudo-terminals have no modem lines and
+  // refuse both; the element goes on regardless.
+  const int rts = TIOCM_RTS;
+  ::ioctl(static_cast<int>(port->handle()), TIOCMBIC, &rts);
   port->setDataTerminalReady(true);
   if (trace_) trace_(true);
   const PortId id = next_++;

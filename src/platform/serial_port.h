@@ -1,4 +1,5 @@
 #pragma once
+#include <sys/types.h>
 #include <QString>
 #include <functional>
 #include <map>
@@ -19,9 +20,10 @@ class QtSerialPorts final : public SerialPorts {
   void Close(PortId port) override;
   void CloseAll() override;
 
-  // The character device a port name refers to, or empty.
+  // The serial line or pseudo-terminal a port name refers to, or empty.
   static QString DevicePath(const QString& name);
-  // "COMn" is /dev/ttyS(n-1); other names are paths or names under /dev, matched ignoring case.
+  // "COMn" is /dev/ttyS(n-1); other names are paths or names under /dev, found as spelt or,
+  // failing that, one component at a time without regard to case (ambiguous: not found).
   static QString MapPortName(const QString& name);
   // Observes DTR changes (for benchmarks): true when raised.
   void SetDtrTrace(std::function<void(bool)> trace) { trace_ = std::move(trace); }
@@ -32,9 +34,11 @@ class QtSerialPorts final : public SerialPorts {
   PortId next_ = 1;
   std::function<void(bool)> trace_;
   // The last name found and its device: every element opens the same port, and finding a
-  // name under /dev means listing the folder.
+  // name means listing folders and asking the kernel what the device is.
   QString lastName_;
   QString lastPath_;
+  dev_t lastDevice_ = 0;
+  QString devicePath_;
 };
 
 }  // namespace tonvirke

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <cstdlib>
 #include <fstream>
 
@@ -55,26 +59,92 @@ TEST(SerialPort, APortAlreadyOpenIsRefused) {
   keyer.Close(free);
 }
 
-TEST(SerialPort, NamesThatAreNoTerminalAreRefused) {
+TEST(SerialPort, NamesThatAreNoSerialLineAreRefusedBeforeAnythingOpensThem) {
   const std::string file = testing::TempDir() + "tonvirke-not-a-port";
   std::ofstream(file) << "x";
   QtSerialPorts ports;
+  // As the port field shows them (capitals), and as paths: files, folders, memory devices,
+  // the operator's own terminal, consoles and the pseudo-terminal master.
   for (const QString& name :
        {QString(), QStringLiteral(" "), QStringLiteral(" COM9"), QStringLiteral("NOSUCHPORT"),
-        QStringLiteral("/dev/null"), QString::fromStdString(file), QStringLiteral("/tmp"),
-        QStringLiteral("COM0"), QStringLiteral("COM99999999999"), QStringLiteral("../etc")}) {
-    EXPECT_EQ(ports.Open(name, SerialSettings{}), kNoPort) << name.toStdString();
+        QStringLiteral("NULL"), QStringLiteral("ZERO"), QStringLiteral("CONSOLE"),
+        QStringLiteral("KMSG"), QStringLiteral("PTMX"), QStringLiteral("TTY"),
+        QStringLiteral("TTY1"), QStringLiteral("/dev/null"), QStringLiteral("/DEV/ZERO"),
+        QString::fromStdString(file), QStringLiteral("/tmp"), QStringLiteral("COM0"),
+        QStringLiteral("COM99999999999"), QStringLiteral("../etc")}) {
+    SCOPED_TRACE(name.toStdString());
+    EXPECT_EQ(QtSerialPorts::DevicePath(name), QString());
+    EXPECT_EQ(ports.Open(name, SerialSettings{}), kNoPort);
   }
   std::remove(file.c_str());
 }
 
-TEST(SerialPort, PortNamesMapToDevices) {
-  EXPECT_EQ(QtSerialPorts::DevicePath(QStringLiteral("/dev/ptmx")), QStringLiteral("/dev/ptmx"));
-  EXPECT_EQ(QtSerialPorts::DevicePath(QStringLiteral("PTMX")), QStringLiteral("/dev/ptmx"))
-      << "the port field writes capitals";
+TEST(SerialPort, TheControllingTerminalIsNoKeyingLine) {
+  PseudoTerminal pty;
+  ASSERT_FALSE(pty.name.isEmpty());
+  EXPECT_EQ(QtSerialPorts::DevicePath(pty.name), pty.name) << "someone else's terminal is";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // A session of its own whose controlling terminal is the pseudo-terminal.
+    ::setsid();
+    const int fd = ::open(pty.name.toLocal8Bit().constData(), O_RDWR);
+    const bool refused = fd >= 0 && QtSerialPorts::DevicePath(pty.name).isEmpty();
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(SerialPort, APathIsFoundWithoutRegardToCaseAndExactSpellingWins) {
+  PseudoTerminal pty;
+  PseudoTerminal other;
+  ASSERT_FALSE(pty.name.isEmpty());
+  ASSERT_FALSE(other.name.isEmpty());
+  QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/Tonvirke-Ports-XXXXXX"));
+  ASSERT_TRUE(dir.isValid());
+  const QString base = dir.path() + QStringLiteral("/by-id");
+  ASSERT_TRUE(QDir().mkpath(base));
+  ASSERT_TRUE(QFile::link(pty.name, base + QStringLiteral("/usb-FTDI_Keyer-if00")));
+  ASSERT_TRUE(QFile::link(pty.name, base + QStringLiteral("/Twin")));
+  ASSERT_TRUE(QFile::link(other.name, base + QStringLiteral("/TWIN")));
+
+  // What the port field shows after the operator typed the path in small letters.
+  const QString typed = (base + QStringLiteral("/usb-ftdi_keyer-if00")).toUpper();
+  EXPECT_EQ(QtSerialPorts::MapPortName(typed), base + QStringLiteral("/usb-FTDI_Keyer-if00"));
+  QtSerialPorts ports;
+  const PortId id = ports.Open(typed, SerialSettings{});
+  EXPECT_NE(id, kNoPort);
+  ports.Close(id);
+
+  EXPECT_EQ(QtSerialPorts::MapPortName(base + QStringLiteral("/TWIN")),
+            base + QStringLiteral("/TWIN"))
+      << "the exact spelling wins";
+  EXPECT_EQ(QtSerialPorts::MapPortName(base + QStringLiteral("/twin")), QString())
+      << "two names that differ only in case: neither";
   EXPECT_EQ(QtSerialPorts::MapPortName(QStringLiteral("COM1")), QStringLiteral("/dev/ttyS0"));
   EXPECT_EQ(QtSerialPorts::MapPortName(QStringLiteral("COM12")), QStringLiteral("/dev/ttyS11"));
-  EXPECT_EQ(QtSerialPorts::DevicePath(QStringLiteral("/tmp")), QString()) << "not a device";
+}
+
+TEST(SerialPort, AKeptNameFollowsItsLinkToAnotherDevice) {
+  PseudoTerminal first;
+  PseudoTerminal second;
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString link = dir.path() + QStringLiteral("/keyer");
+  ASSERT_TRUE(QFile::link(first.name, link));
+  QtSerialPorts ports;
+  PortId id = ports.Open(link, SerialSettings{});
+  ASSERT_NE(id, kNoPort);
+  ports.Close(id);
+  // The adapter is plugged into another socket: the same name now leads elsewhere.
+  ASSERT_TRUE(QFile::remove(link));
+  ASSERT_TRUE(QFile::link(second.name, link));
+  QtSerialPorts holder;
+  const PortId held = holder.Open(second.name, SerialSettings{});
+  ASSERT_NE(held, kNoPort);
+  EXPECT_EQ(ports.Open(link, SerialSettings{}), kNoPort) << "the new device is held elsewhere";
+  holder.Close(held);
 }
 
 }  // namespace
