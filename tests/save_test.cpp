@@ -89,8 +89,9 @@ bool SetImmutable(const char* path, bool on) {
 }
 
 TEST_F(Save, AFailedSaveIsReportedAndLosesNothing) {
-  enum class How { ReadOnlyFile, ReadOnlyDirectory, FullDisk };
-  for (How how : {How::ReadOnlyFile, How::ReadOnlyDirectory, How::FullDisk}) {
+  // (A writable file in a read-only folder is rewritten in place: see the text file tests.)
+  enum class How { ReadOnlyFile, FullDisk };
+  for (How how : {How::ReadOnlyFile, How::FullDisk}) {
     std::filesystem::create_directory("sub");
     const auto home = std::filesystem::current_path();
     bool mounted = false;
@@ -106,7 +107,7 @@ TEST_F(Save, AFailedSaveIsReportedAndLosesNothing) {
     BuildMainScreen(q);
     const QByteArray before = ReadBytes("tonvirke.cnf");
     const KeyerSettings loaded = q.Settings;
-    const char* locked = how == How::ReadOnlyFile ? "tonvirke.cnf" : ".";
+    const char* locked = "tonvirke.cnf";
     if (how != How::FullDisk) {
       ASSERT_TRUE(SetImmutable(locked, true));
     }

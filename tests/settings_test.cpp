@@ -142,5 +142,22 @@ TEST_F(SettingsFile, WriterPadsKeysToNineCharacters) {
             "LONGERKEY10 v \r\nNINECHARS\r\n" + QByteArray("K        \r\n").repeated(8));
 }
 
+TEST_F(SettingsFile, AValueWithLineBreaksStaysOnItsOwnLine) {
+  FakePlatform fake;
+  Program p(fake.facilities());
+  KeyerSettings typed;
+  for (const SettingKey& k : kSettingKeys) typed.*k.field = QString::fromUtf8(k.defaultValue);
+  // A paste that carries a line of another setting, and the other characters that end a line.
+  typed.MessageText = QStringLiteral("CQ\r\nTN008    /DEV/WATCHDOG\nDE\rSM5\0X");
+  StageSettings(p, typed);
+  auto file = fake.files.Create(kSettingsFileName);
+  WriteSettingsFile(p, *file);
+  ASSERT_TRUE(file->Close());
+  EXPECT_EQ(ReadBytes("tonvirke.cnf").count("\r\n"), 10);
+  LoadSettings(p);
+  EXPECT_EQ(p.Settings.MessageText, QStringLiteral("CQ  TN008    /DEV/WATCHDOG DE SM5 X"));
+  EXPECT_EQ(p.Settings.PortName, QStringLiteral("COM1"));
+}
+
 }  // namespace
 }  // namespace tonvirke

@@ -26,14 +26,25 @@ namespace {
 constexpr int kMaxFieldLength = 1048576;
 constexpr auto kRepaintMargin = std::chrono::milliseconds(3);
 
-// Turns every letter typed or pasted into a capital ("å" becomes "Å").
-class CapitalsValidator final : public QValidator {
+// A single line: control characters and line or paragraph breaks typed or pasted become
+// spaces; with `capitals`, every letter becomes a capital ("å" becomes "Å").
+class FieldValidator final : public QValidator {
  public:
-  using QValidator::QValidator;
+  FieldValidator(bool capitals, QObject* parent) : QValidator(parent), capitals_(capitals) {}
   State validate(QString& input, int&) const override {
-    input = input.toUpper();
+    for (QChar& c : input) {
+      const QChar::Category kind = c.category();
+      if (kind == QChar::Other_Control || kind == QChar::Separator_Line ||
+          kind == QChar::Separator_Paragraph) {
+        c = QLatin1Char(' ');
+      }
+    }
+    if (capitals_) input = input.toUpper();
     return Acceptable;
   }
+
+ private:
+  bool capitals_;
 };
 
 xcb_connection_t* X11Connection() {
@@ -221,7 +232,7 @@ void QtWindowSystem::CreateField(int number, Rect where, const QString& text, bo
   if (parent == nullptr) return;
   auto* field = new QLineEdit(parent);
   field->setMaxLength(kMaxFieldLength);
-  if (capitals) field->setValidator(new CapitalsValidator(field));
+  field->setValidator(new FieldValidator(capitals, field));
   field->setText(text);
   field->setCursorPosition(0);
   QObject::connect(field, &QLineEdit::textEdited, this,

@@ -1,5 +1,6 @@
 #include "platform/text_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,22 +10,53 @@
 #include <QStringDecoder>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 
 namespace tonvirke {
 
 namespace {
 
-// Opens without blocking on a FIFO or device, accepts only regular files, and takes the lock.
-int OpenLocked(const QByteArray& path, int flags, mode_t mode = 0644) {
+// What a save calls its temporary file beside the target; a save cut short (the process killed)
+// leaves one behind, which the next save removes.
+constexpr char kTemporaryMark[] = ".saving-";
+constexpr std::size_t kTemporaryRandom = 6;
+
+// Accepts only regular files, decided before anything opens the name (opening a serial port
+// raises its DTR line), opens without blocking, and takes the lock.
+int OpenLocked(const QByteArray& path, int flags, mode_t mode = 0666) {
+  struct stat st {};
+  if (::stat(path.constData(), &st) == 0 ? !S_ISREG(st.st_mode)
+                                         : (errno != ENOENT || (flags & O_CREAT) == 0)) {
+    return -1;
+  }
   const int fd = ::open(path.constData(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) return -1;
-  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return -1;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+// The file a name finally leads to, through any symbolic links (it need not exist yet).
+QByteArray FollowLinks(QByteArray path) {
+  for (int depth = 0; depth < 40; ++depth) {
+    char target[4096];
+    const ssize_t n = ::readlink(path.constData(), target, sizeof target);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof target) return path;
+    const QByteArray link(target, n);
+    const qsizetype slash = path.lastIndexOf('/');
+    path = link.startsWith('/') || slash < 0 ? link : path.left(slash + 1) + link;
+  }
+  return path;
+}
+
+mode_t CreationMode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
 }
 
 bool WriteAll(int fd, const QByteArray& bytes) {
@@ -99,45 +131,121 @@ class WriteFile : public TextFile {
 
 class AppendFile final : public WriteFile {
  public:
-  explicit AppendFile(int fd) : fd_(fd) {}
+  AppendFile(int fd, QByteArray createdPath) : fd_(fd), createdPath_(std::move(createdPath)) {}
   ~AppendFile() override { Close(); }
   bool Close() override {
     if (fd_ < 0) return ok_;
     ok_ = WriteAll(fd_, pending_) && ::fsync(fd_) == 0;
     ok_ = (::close(fd_) == 0) && ok_;
     fd_ = -1;
+    // A file made here that could not be written is not left behind empty or half-written.
+    if (!ok_ && !createdPath_.isEmpty()) ::unlink(createdPath_.constData());
     return ok_;
   }
 
  private:
   int fd_;
+  QByteArray createdPath_;
   bool ok_ = false;
 };
 
+// Replaces the target once the new text is completely written: into a temporary file beside it
+// that takes the old file's mode and owner, synced, then renamed over it. Where no temporary
+// file can be made (a folder the user may not write to) or the file has other names (hard
+// links), the file is rewritten in place instead, synced, and put back as it was if that fails.
 class ReplaceFile final : public WriteFile {
  public:
-  ReplaceFile(int lockFd, QByteArray target) : lockFd_(lockFd), target_(std::move(target)) {}
+  ReplaceFile(int lockFd, QByteArray target, std::optional<struct stat> old)
+      : lockFd_(lockFd), target_(std::move(target)), old_(old) {}
   ~ReplaceFile() override { Close(); }
   bool Close() override {
     if (closed_) return ok_;
     closed_ = true;
-    QByteArray temp = target_ + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd >= 0) {
-      ::fchmod(fd, 0644);
-      ok_ = WriteAll(fd, pending_) && ::fsync(fd) == 0;
-      ok_ = (::close(fd) == 0) && ok_;
-      ok_ = ok_ && ::rename(temp.constData(), target_.constData()) == 0;
-      if (!ok_) ::unlink(temp.constData());
-    }
+    RemoveStaleTemporaries();
+    bool tried = false;
+    if (!old_ || old_->st_nlink <= 1) ok_ = ReplaceByRename(tried);
+    if (!tried && old_) ok_ = RewriteInPlace();
     if (lockFd_ >= 0) ::close(lockFd_);
     lockFd_ = -1;
     return ok_;
   }
 
  private:
+  bool ReplaceByRename(bool& tried) {
+    QByteArray temp = target_ + kTemporaryMark + QByteArray(kTemporaryRandom, 'X');
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) return false;
+    tried = true;
+    if (fd < 0) return false;
+    ::fchmod(fd, old_ ? old_->st_mode & 07777 : CreationMode());
+    if (old_ && (old_->st_uid != ::geteuid() || old_->st_gid != ::getegid())) {
+      // Only where the process may (as the owner's group, or as root); the save goes on anyway.
+      if (::fchown(fd, old_->st_uid, old_->st_gid) == 0) {
+        ::fchmod(fd, old_->st_mode & 07777);
+      }
+    }
+    bool ok = WriteAll(fd, pending_) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(temp.constData(), target_.constData()) == 0;
+    if (!ok) ::unlink(temp.constData());
+    return ok;
+  }
+
+  bool RewriteInPlace() {
+    const int fd = ::open(target_.constData(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    QByteArray before;
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = ::pread(fd, buffer, sizeof buffer, before.size())) > 0) before.append(buffer, n);
+    bool ok = n == 0 && WriteAt(fd, pending_) && ::ftruncate(fd, pending_.size()) == 0 &&
+              ::fsync(fd) == 0;
+    if (!ok && n == 0) {
+      WriteAt(fd, before);
+      if (::ftruncate(fd, before.size()) == 0) ::fsync(fd);
+    }
+    ok = (::close(fd) == 0) && ok;
+    return ok;
+  }
+
+  static bool WriteAt(int fd, const QByteArray& bytes) {
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n =
+          ::pwrite(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done), done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += n;
+    }
+    return true;
+  }
+
+  // Temporary files of saves that were cut short: ours by their name and owner.
+  void RemoveStaleTemporaries() const {
+    const qsizetype slash = target_.lastIndexOf('/');
+    const QByteArray folder =
+        slash < 0 ? QByteArray(".") : target_.left(std::max<qsizetype>(slash, 1));
+    const QByteArray prefix = (slash < 0 ? target_ : target_.mid(slash + 1)) + kTemporaryMark;
+    DIR* dir = ::opendir(folder.constData());
+    if (dir == nullptr) return;
+    while (const dirent* entry = ::readdir(dir)) {
+      const QByteArray name(entry->d_name);
+      if (!name.startsWith(prefix) ||
+          name.size() != prefix.size() + static_cast<qsizetype>(kTemporaryRandom)) {
+        continue;
+      }
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+        ::unlinkat(::dirfd(dir), entry->d_name, 0);
+      }
+    }
+    ::closedir(dir);
+  }
+
   int lockFd_;
   QByteArray target_;
+  std::optional<struct stat> old_;
   bool closed_ = false;
   bool ok_ = false;
 };
@@ -149,8 +257,10 @@ std::unique_ptr<TextFile> LocalTextFiles::OpenRead(const QString& name) {
   if (fd < 0) return nullptr;
   QByteArray bytes;
   char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (bytes.size() < LocalTextFiles::kLargestRead) {
+    const ssize_t n =
+        ::read(fd, buffer,
+               std::min<std::size_t>(sizeof buffer, LocalTextFiles::kLargestRead - bytes.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
@@ -163,17 +273,32 @@ std::unique_ptr<TextFile> LocalTextFiles::OpenRead(const QString& name) {
 }
 
 std::unique_ptr<TextFile> LocalTextFiles::Create(const QString& name) {
-  const QByteArray path = QFile::encodeName(name);
-  // Opening the existing file for writing refuses a read-only one, which must stay unchanged.
-  const int fd = OpenLocked(path, O_WRONLY | O_CREAT);
-  if (fd < 0) return nullptr;
-  return std::make_unique<ReplaceFile>(fd, path);
+  // A link is written through to the file it leads to, which keeps its name and its links.
+  const QByteArray target = FollowLinks(QFile::encodeName(name));
+  struct stat st {};
+  std::optional<struct stat> old;
+  if (::stat(target.constData(), &st) == 0) {
+    // A read-only file stays as it is, although the folder would allow replacing it.
+    if (!S_ISREG(st.st_mode) || ::faccessat(AT_FDCWD, target.constData(), W_OK, AT_EACCESS) != 0) {
+      return nullptr;
+    }
+    old = st;
+  } else if (errno != ENOENT) {
+    return nullptr;
+  }
+  // The old file is held while it is replaced; a new one appears only once complete.
+  const int lockFd = old ? OpenLocked(target, O_RDONLY) : -1;
+  if (old && lockFd < 0) return nullptr;
+  return std::make_unique<ReplaceFile>(lockFd, target, old);
 }
 
 std::unique_ptr<TextFile> LocalTextFiles::OpenAppend(const QString& name) {
-  const int fd = OpenLocked(QFile::encodeName(name), O_WRONLY | O_CREAT | O_APPEND);
+  const QByteArray path = FollowLinks(QFile::encodeName(name));
+  int fd = OpenLocked(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND);
+  if (fd >= 0) return std::make_unique<AppendFile>(fd, path);
+  fd = OpenLocked(path, O_WRONLY | O_APPEND);
   if (fd < 0) return nullptr;
-  return std::make_unique<AppendFile>(fd);
+  return std::make_unique<AppendFile>(fd, QByteArray());
 }
 
 }  // namespace tonvirke

@@ -16,8 +16,21 @@ const std::array<SettingKey, 10> kSettingKeys = {{
 }};
 
 namespace {
+
 constexpr qsizetype kKeyColumns = 9;
+
+// What ends a line on reading is written as a space, so that a value never splits its line
+// (a pasted line break would cut the value and could carry a line of another setting).
+QString OneLine(QString value) {
+  for (QChar& c : value) {
+    if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QChar(u'\0')) {
+      c = QLatin1Char(' ');
+    }
+  }
+  return value;
 }
+
+}  // namespace
 
 QString ReadSettingValue(Program& p, const QString& key) {
   auto file = p.fx.files.OpenRead(kSettingsFileName);
@@ -42,7 +55,7 @@ void WriteSettingsFile(Program& p, TextFile& file) {
     const QString& key = p.Table[r][1];
     const qsizetype pad = kKeyColumns - key.size();
     file.Write(pad > 0 ? key + QString(pad, QLatin1Char(' ')) : key);
-    file.WriteLine(p.Table[r][2]);
+    file.WriteLine(OneLine(p.Table[r][2]));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QLabel>
+#include <QLineEdit>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -126,6 +127,25 @@ TEST_F(OnX11, ALabelPlacedAgainLosesTheFontAndColourOfTheOldOne) {
   ASSERT_NE(label, nullptr);
   EXPECT_EQ(label->font(), plain);
   EXPECT_EQ(label->palette().color(QPalette::WindowText), ink);
+}
+
+TEST_F(OnX11, FieldsTakeOneLineOfText) {
+  windows.CreateField(30, {10, 10, 300, 20}, QStringLiteral("cq\nde"), true);
+  windows.CreateField(26, {10, 40, 300, 20}, QString(), false);
+  auto* message = qobject_cast<QLineEdit*>(windows.Window(7)->childAt(11, 20));
+  auto* tone = qobject_cast<QLineEdit*>(windows.Window(7)->childAt(11, 50));
+  ASSERT_NE(message, nullptr);
+  ASSERT_NE(tone, nullptr);
+  EXPECT_EQ(windows.Text(30), QStringLiteral("CQ DE"));
+  // As a paste arrives: line breaks, a NUL, other control characters, a line separator.
+  message->end(false);
+  message->insert(QStringLiteral(" sm5\r\nTN008    x\u2028y"));
+  tone->insert(QStringView(u"8\0\t0\x7f"
+                           u"0",
+                           6)
+                   .toString());
+  EXPECT_EQ(windows.Text(30), QStringLiteral("CQ DE SM5  TN008    X Y"));
+  EXPECT_EQ(windows.Text(26), QStringLiteral("8  0 0"));
 }
 
 TEST_F(OnX11, EscapeIsReadFromEventsWithoutAskingTheServer) {
