@@ -1,10 +1,13 @@
 #include "platform/delay.h"
 
+#include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <cerrno>
 #include <ctime>
 #include <limits>
+
+#include "platform/clean_exit.h"
 
 namespace tonvirke {
 
@@ -22,12 +25,18 @@ void LowerTimerSlackOnce() {
 }  // namespace
 
 void RealDelay::SleepUntil(Deadline deadline) {
-  const auto since = deadline.time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(secs.count());
-  ts.tv_nsec = static_cast<long>(std::chrono::nanoseconds(since - secs).count());
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  // Sleeps on the signal descriptor, so that a signal ends the process at once, whichever of
+  // its threads the kernel hands it to.
+  pollfd signal{clean_exit::SignalFd(), POLLIN, 0};
+  for (;;) {
+    if (clean_exit::Requested()) clean_exit::Now();
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Deadline::duration::zero()) return;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(secs.count());
+    ts.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - secs).count());
+    ::ppoll(&signal, 1, &ts, nullptr);
   }
 }
 
@@ -49,6 +58,7 @@ void RealDelay::Wait(std::int64_t ms) {
   SleepUntil(deadline - kWatchedStretch);
   while (std::chrono::steady_clock::now() < deadline) {
   }
+  if (clean_exit::Requested()) clean_exit::Now();
 }
 
 void RealDelay::WaitForInput(std::int64_t ms) {

@@ -20,6 +20,11 @@ struct xcb_connection_t;
 
 namespace tonvirke {
 
+// Before the application object: picks the X11 platform whenever an X display answers (also
+// XWayland in a Wayland session: keyboard polling needs X), unless the user chose a platform.
+// False when no display can be opened at all.
+bool ChooseWindowSystem();
+
 class QtWindowSystem;
 
 // A top-level window whose close box only reports the request.

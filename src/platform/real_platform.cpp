@@ -1,8 +1,11 @@
 #include "platform/real_platform.h"
 
 #include <QApplication>
+#include <QSocketNotifier>
+#include <cstdio>
 
 #include "app/program.h"
+#include "platform/clean_exit.h"
 #include "platform/delay.h"
 #include "platform/local_clock.h"
 #include "platform/qt_windows.h"
@@ -14,6 +17,12 @@
 namespace tonvirke {
 
 int RunRealProgram(int argc, char** argv) {
+  // Before anything else, and before any file is touched.
+  if (!ChooseWindowSystem()) {
+    std::fputs("tonvirke: no display could be opened; start the keyer in a desktop session.\n",
+               stderr);
+    return 0;
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tonvirke"));
   // The keyer decides when it ends; closing its last window is not the end.
@@ -31,8 +40,18 @@ int RunRealProgram(int argc, char** argv) {
   SoundBeep beep(sound, delay);
   LocalTextFiles files;
 
+  // A signal or a lost display ends the program at once: tone off, port closed, exit code 0.
+  clean_exit::Install([&sound, &serial] {
+    sound.Silence();
+    serial.CloseAll();
+  });
+  QSocketNotifier signalled(clean_exit::SignalFd(), QSocketNotifier::Read);
+  QObject::connect(&signalled, &QSocketNotifier::activated, [] { clean_exit::Now(); });
+
   Program program({windows, surface, keyboard, delay, clock, sound, serial, beep, files});
-  return RunProgram(program);
+  const int code = RunProgram(program);
+  clean_exit::Uninstall();
+  return code;
 }
 
 }  // namespace tonvirke

@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <thread>
+
+#include "platform/clean_exit.h"
+#include "platform/delay.h"
 
 namespace tonvirke {
 
@@ -19,7 +25,8 @@ constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
 bool SdlSound::Init() {
   if (initCalls_++ > 0) return ok_;
-  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return ok_ = false;
+  // The keyer handles SIGINT and SIGTERM itself; SDL's own handlers would swallow them.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_AudioSpec want{};
   want.freq = kRate;
   want.format = AUDIO_F32SYS;
@@ -27,13 +34,8 @@ bool SdlSound::Init() {
   want.samples = kBufferFrames;
   want.callback = &SdlSound::Callback;
   want.userdata = this;
-  SDL_AudioSpec have{};
-  // No change allowed: SDL converts for the hardware, our mixing stays at 48000 Hz mono.
-  device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-  if (device_ == 0) {
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    return ok_ = false;
-  }
+  device_ = OpenDevice(want);
+  if (device_ == 0) return ok_ = false;
   SDL_PauseAudioDevice(device_, 0);
   // Let the output settle (stream start-up, the clock mapping) before the first tone.
   const Uint64 until = SDL_GetTicks64() + 500;
@@ -42,9 +44,49 @@ bool SdlSound::Init() {
     const bool settled = rendered_ >= kSettleFrames;
     SDL_UnlockAudioDevice(device_);
     if (settled || SDL_GetTicks64() >= until) break;
-    SDL_Delay(5);
+    RealDelay::SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
   }
   return ok_ = true;
+}
+
+SDL_AudioDeviceID SdlSound::OpenDevice(const SDL_AudioSpec& want) {
+  // Opening talks to the sound server, which can hang (a stopped server held SDL for 40 s): it
+  // runs on a thread of its own, and the keyer waits for it only so long. An open that comes
+  // back later, unwanted, is closed by that thread.
+  struct Opening {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool abandoned = false;
+    SDL_AudioDeviceID device = 0;
+  };
+  auto opening = std::make_shared<Opening>();
+  std::thread([opening, want] {
+    const bool audio = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+    SDL_AudioSpec have{};
+    // No change allowed: SDL converts for the hardware, our mixing stays at 48000 Hz mono.
+    const SDL_AudioDeviceID device = audio ? SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0) : 0;
+    std::lock_guard lock(opening->mutex);
+    if (opening->abandoned || device == 0) {
+      if (device != 0) SDL_CloseAudioDevice(device);
+      if (audio) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    }
+    opening->device = opening->abandoned ? 0 : device;
+    opening->finished = true;
+    opening->done.notify_all();
+  }).detach();
+  std::unique_lock lock(opening->mutex);
+  const auto until = std::chrono::steady_clock::now() + kLongestOpen;
+  while (!opening->finished && std::chrono::steady_clock::now() < until) {
+    // A signal still ends the program while the server keeps us waiting.
+    if (clean_exit::Requested()) {
+      lock.unlock();
+      clean_exit::Now();
+    }
+    opening->done.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  opening->abandoned = !opening->finished;
+  return opening->device;
 }
 
 void SdlSound::Shutdown() {
@@ -55,6 +97,13 @@ void SdlSound::Shutdown() {
   }
   voices_ = {};
   sounds_.clear();
+}
+
+void SdlSound::Silence() {
+  if (device_ == 0) return;
+  SDL_LockAudioDevice(device_);
+  for (Voice& v : voices_) v.stop = std::min(v.stop, rendered_);
+  SDL_UnlockAudioDevice(device_);
 }
 
 SoundId SdlSound::Add(std::shared_ptr<const Samples> samples) {

@@ -24,6 +24,8 @@ class SdlSound final : public SoundOutput {
   // One buffer and 10 ms beyond the furthest-ahead position a callback has been seen at.
   static constexpr std::int64_t kLatencyFrames = kBufferFrames + kRate / 100;
   static constexpr std::int64_t kSettleFrames = kRate / 5;
+  // How long the sound server may take to open the output before the keyer goes on without.
+  static constexpr auto kLongestOpen = std::chrono::seconds(2);
 
   SdlSound() = default;
   ~SdlSound() override { Shutdown(); }
@@ -36,6 +38,9 @@ class SdlSound final : public SoundOutput {
   void Stop(SoundId sound) override;
   void ReleaseSound(SoundId sound) override;
   void Shutdown() override;
+  // Every voice falls silent at once; for an end in a hurry (closing the device waits for the
+  // output thread).
+  void Silence();
 
   // One period of a sine of `hz` (for the beep), made from samples rather than an image;
   // kNoSound without an output or for a frequency without a whole-sample period.
@@ -54,6 +59,7 @@ class SdlSound final : public SoundOutput {
     bool active = false;
   };
 
+  static SDL_AudioDeviceID OpenDevice(const SDL_AudioSpec& want);
   static void Callback(void* self, Uint8* stream, int len);
   void Mix(float* out, int frames);
   // The output frame at which something asked for now should happen. Call with the device locked.

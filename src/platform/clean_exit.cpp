@@ -1,0 +1,69 @@
+#include "platform/clean_exit.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <utility>
+
+namespace tonvirke::clean_exit {
+
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+std::atomic<bool> requested{false};
+int pipeEnds[2] = {-1, -1};
+std::function<void()>* releaseFn = nullptr;
+bool atExitRegistered = false;
+
+void OnSignal(int) {
+  requested.store(true);
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(pipeEnds[1], &byte, 1);
+}
+
+// The toolkit ends the process with exit(1) when the X server goes away: turn that into a
+// clean end with code 0.
+void AtExit() {
+  if (releaseFn != nullptr) Now();
+}
+
+}  // namespace
+
+void Install(std::function<void()> release) {
+  delete releaseFn;
+  releaseFn = new std::function<void()>(std::move(release));
+  if (pipeEnds[0] < 0 && ::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    pipeEnds[0] = pipeEnds[1] = -1;
+  }
+  struct sigaction action {};
+  action.sa_handler = &OnSignal;
+  sigemptyset(&action.sa_mask);
+  for (int s : kSignals) ::sigaction(s, &action, nullptr);
+  if (!atExitRegistered) atExitRegistered = std::atexit(&AtExit) == 0;
+}
+
+void Uninstall() {
+  for (int s : kSignals) ::signal(s, SIG_DFL);
+  delete releaseFn;
+  releaseFn = nullptr;
+}
+
+int SignalFd() {
+  return releaseFn != nullptr ? pipeEnds[0] : -1;
+}
+
+bool Requested() {
+  return releaseFn != nullptr && requested.load();
+}
+
+void Now() {
+  if (std::function<void()>* release = std::exchange(releaseFn, nullptr)) {
+    (*release)();
+  }
+  ::_exit(0);
+}
+
+}  // namespace tonvirke::clean_exit

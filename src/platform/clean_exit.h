@@ -1,0 +1,23 @@
+#pragma once
+// Ends the process cleanly at any moment: on SIGINT, SIGTERM or SIGHUP (a logout, a service
+// stop, Ctrl+C), and when the window system goes away under it. The tone stops, the port is
+// closed (DTR down, its lock file removed), the settings file is left as it is, and the exit
+// code is 0.
+
+#include <functional>
+
+namespace tonvirke::clean_exit {
+
+// Takes over the three signals and the toolkit's exit on a lost display. `release` stops the
+// tone and closes the port; it runs on the main thread, once.
+void Install(std::function<void()> release);
+// Gives the signals back; after this, ending the process releases nothing more.
+void Uninstall();
+// A descriptor that becomes readable when a signal has arrived (-1 when not installed), for
+// waits to watch.
+int SignalFd();
+bool Requested();
+// Releases and ends the process with code 0.
+[[noreturn]] void Now();
+
+}  // namespace tonvirke::clean_exit
