@@ -215,5 +215,15 @@ TEST(Keying, EscapeIsActedOnOnlyAtADotAfterItsRelease) {
   EXPECT_EQ(away.Heard(50), "...---...") << "another window in front: nothing is seen";
 }
 
+TEST(Keying, ATapDuringADashCountsAtTheNextDotAndADashAloneNeverLooks) {
+  // Tapped while the dashes of "TT" sound: examined only at a dot, so at the E's one.
+  Keyer k;
+  k.fake.escapeTapped = [](int, std::int64_t t) { return t > 0; };
+  k.Send(QStringLiteral("TT"));
+  EXPECT_EQ(k.fake.examinations, 0) << "a dash never examines the keyboard";
+  EXPECT_THROW(k.Send(QStringLiteral("E")), RebuildRequest);
+  EXPECT_EQ(k.Heard(50), "--");
+}
+
 }  // namespace
 }  // namespace tonvirke

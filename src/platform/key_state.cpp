@@ -2,7 +2,7 @@
 
 namespace tonvirke {
 
-void EscapeState::Examine(bool readable, bool physicallyDown) {
+void EscapeState::Examine(bool readable, bool physicallyDown, bool tapped) {
   readable_ = readable;
   if (!readable) {
     restart_ = true;
@@ -14,7 +14,7 @@ void EscapeState::Examine(bool readable, bool physicallyDown) {
   }
   if (physicallyDown) {
     state_ = State::Held;
-  } else if (state_ == State::Held) {
+  } else if (state_ == State::Held || tapped) {
     state_ = State::Released;
   } else {
     state_ = State::Up;

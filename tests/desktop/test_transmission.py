@@ -109,6 +109,23 @@ class Transmission(unittest.TestCase):
             self.assertTrue(len(after) > 0 and max(abs(v) for v in after) == 0)
             self.assertLess(len(morse_audio.segments(samples)), 40, "the run did not go on")
 
+    def test_a_short_tap_during_the_carrier_abandons_at_the_first_dot(self):
+        with tempfile.TemporaryDirectory(prefix="tonvirke-tx-") as tmp:
+            tmp = Path(tmp)
+            cnf = settings(message="E" * 30).replace(b"TN004    0\r\n", b"TN004    3000\r\n")
+            (tmp / "tonvirke.cnf").write_bytes(cnf)
+            with Desktop() as desktop:
+                keyer = Keyer(desktop, tmp).start()
+                first_window = keyer.window
+                keyer.click_control(BUTTON_TEST)
+                time.sleep(1.0)
+                # A tap far shorter than the carrier: no examination sees the key held.
+                keyer.tap("Escape", hold=0.03)
+                rebuilt = wait_for(lambda: keyer.find_window("Tonvirke version 053", 1)
+                                   not in (None, first_window), timeout=8, step=0.05)
+                self.assertTrue(rebuilt, "abandoned at the first dot after the carrier")
+                self.assertTrue(keyer.running())
+
     def test_escape_ends_the_wait_for_the_start_minute(self):
         with tempfile.TemporaryDirectory(prefix="tonvirke-tx-") as tmp:
             tmp = Path(tmp)

@@ -208,7 +208,8 @@ bool FakeKeyboard::Init() {
 void FakeKeyboard::Examine() {
   ++w_.examinations;
   const bool down = w_.escapeDown && w_.escapeDown(w_.examinations, w_.now);
-  state_.Examine(w_.foreground, down);
+  const bool tapped = w_.escapeTapped && w_.escapeTapped(w_.examinations, w_.now);
+  state_.Examine(w_.foreground, down, tapped);
 }
 
 // ---------------------------------------------------------------- time

@@ -176,6 +176,8 @@ class FakePlatform {
   bool recording = true;  // off for runs too long to keep a timeline of
   // Physical state of Escape at an examination (counted from 1) at virtual time t.
   std::function<bool(int examination, std::int64_t t)> escapeDown;
+  // Escape pressed and let go, in front, since the examination before this one.
+  std::function<bool(int examination, std::int64_t t)> escapeTapped;
   std::deque<ScriptedEvent> events;
   std::function<void(const QString&, const QString&)> onMessageBox;
   QDateTime start = QDateTime(QDate(2025, 11, 27), QTime(15, 21, 7), Qt::UTC);
