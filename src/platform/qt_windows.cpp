@@ -134,6 +134,13 @@ void KeyerWindow::closeEvent(QCloseEvent* event) {
 
 QtWindowSystem::QtWindowSystem() {
   qApp->installEventFilter(this);
+  // The windows were laid out for a small, narrow system font: at 11 pixels Liberation Sans
+  // fits every caption, date and number into its control, where a desktop's default is wider.
+  QFont controls(QStringLiteral("Liberation Sans"));
+  controls.setPixelSize(11);
+  QApplication::setFont(controls);
+  // "Verdana" is not found on a Linux desktop; DejaVu Sans was drawn to its proportions.
+  QFont::insertSubstitution(QStringLiteral("Verdana"), QStringLiteral("DejaVu Sans"));
 }
 
 QtWindowSystem::~QtWindowSystem() {
@@ -165,6 +172,8 @@ bool QtWindowSystem::eventFilter(QObject* watched, QEvent* event) {
 
 void QtWindowSystem::OpenWindow(int number, Rect client, const QString& title) {
   CloseWindow(number);
+  const auto focus = focusOf_.find(number);
+  pendingFocus_ = focus == focusOf_.end() ? 0 : focus->second;
   auto window = std::make_unique<KeyerWindow>(*this, number);
   window->setWindowTitle(title);
   window->setFixedSize(client.width, client.height);
@@ -192,6 +201,12 @@ void QtWindowSystem::CloseWindow(int number) {
   if (it == windows_.end()) return;
   std::unique_ptr<KeyerWindow> window = std::move(it->second);
   windows_.erase(it);
+  focusOf_.erase(number);
+  for (const auto& [control, widget] : controls_) {
+    if (!widget.isNull() && widget.data() == window->focusWidget()) {
+      focusOf_[number] = control;
+    }
+  }
   window->hide();
   window.reset();  // its controls go with it; their QPointers turn null
   std::erase_if(controls_, [](const auto& c) { return c.second.isNull(); });
@@ -207,7 +222,9 @@ void QtWindowSystem::AddTimer(int window, int, int periodMs) {
 
 void QtWindowSystem::Place(int number, QWidget* widget, Rect where) {
   auto it = controls_.find(number);
+  bool hadFocus = false;
   if (it != controls_.end()) {
+    hadFocus = !it->second.isNull() && it->second->hasFocus();
     delete it->second.data();
     controls_.erase(it);
   }
@@ -216,6 +233,14 @@ void QtWindowSystem::Place(int number, QWidget* widget, Rect where) {
   widget->show();
   controls_[number] = widget;
   ApplyCaption(number);
+  // The focus starts in the first control that takes it, and a window built again gets it back
+  // on the control that had it, as does a control made anew under its number.
+  if (widget->focusPolicy() == Qt::NoFocus) return;
+  const bool first = pendingFocus_ == 0 && widget->window()->focusWidget() == nullptr;
+  if (hadFocus || first || number == pendingFocus_) {
+    widget->setFocus();
+    if (number == pendingFocus_) pendingFocus_ = -1;
+  }
 }
 
 void QtWindowSystem::SetLabelFor(int label, int control) {
@@ -231,12 +256,11 @@ void QtWindowSystem::ApplyCaption(int control) {
   if (target == controls_.end() || label == controls_.end() || target->second.isNull()) return;
   auto* captionLabel = qobject_cast<QLabel*>(label->second.data());
   if (captionLabel == nullptr) return;
-  target->second->setAccessibleName(captionLabel->text().trimmed());
+  // Labelled by its caption; a field is also named by it, while a display of a run keeps what
+  // it shows as its name, so that a screen reader announces each new value.
+  captionLabel->setBuddy(target->second.data());
   if (qobject_cast<QLabel*>(target->second.data()) == nullptr) {
-    captionLabel->setBuddy(target->second.data());
-  } else {
-    // A display label: its name is the caption, what it shows is its description.
-    target->second->setAccessibleDescription(static_cast<QLabel*>(target->second.data())->text());
+    target->second->setAccessibleName(captionLabel->text().trimmed());
   }
 }
 
@@ -553,6 +577,8 @@ bool QtKeyboard::eventFilter(QObject*, QEvent* event) {
     auto* key = static_cast<QKeyEvent*>(event);
     if (key->key() == Qt::Key_Escape && !key->isAutoRepeat()) {
       escapeDownByEvents_ = event->type() == QEvent::KeyPress;
+      // Held back during waits, a press and its release often arrive together.
+      tapped_ = tapped_ || escapeDownByEvents_;
     }
   }
   return false;
@@ -586,6 +612,7 @@ void QtKeyboard::TakeEvents() {
         const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event.get());
         if (key->detail == escapeKeycode_) {
           escapeDown_ = (event->response_type & 0x7f) == XCB_KEY_PRESS;
+          tapped_ = tapped_ || (escapeDown_ && focused_);
         }
         break;
       }
@@ -630,7 +657,8 @@ void QtKeyboard::Examine() {
     readable = focused_;
     down = escapeDown_;
   }
-  state_.Examine(readable, down);
+  state_.Examine(readable, down, readable && tapped_);
+  tapped_ = false;
 }
 
 }  // namespace tonvirke

@@ -88,6 +88,8 @@ class QtWindowSystem final : public QObject, public WindowSystem {
   std::map<int, QFont> fonts_;
   std::map<int, int> captions_;  // control -> the label that names it
   std::set<int> styled_;         // controls given a font or a text colour of their own
+  std::map<int, int> focusOf_;   // window -> the control that had the focus when it closed
+  int pendingFocus_ = 0;         // the control to get the focus back (0: the first; -1: done)
   std::deque<Pending> queue_;
   int current_ = 0;
   int lastControl_ = 0;
@@ -144,6 +146,7 @@ class QtKeyboard final : public QObject, public Keyboard {
   bool escapeDown_ = false;
   std::uint8_t escapeKeycode_ = 0;
   bool escapeDownByEvents_ = false;
+  bool tapped_ = false;  // pressed in front since the last examination
 };
 
 }  // namespace tonvirke

@@ -12,6 +12,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from harness import Desktop, Keyer, wait_for  # noqa: E402
+from test_transmission import settings  # noqa: E402
 
 import pyatspi  # noqa: E402
 
@@ -40,21 +41,40 @@ def walk(node, depth=0):
         yield from walk(node.getChildAtIndex(i), depth + 1)
 
 
-class Accessibility(unittest.TestCase):
-    def test_fields_and_buttons_are_named_for_a_screen_reader(self):
-        with tempfile.TemporaryDirectory(prefix="tonvirke-a11y-") as tmp, Desktop() as desktop:
-            desktop.env.update({"QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_ACCESSIBILITY": "1"})
-            desktop._start(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"])
-            time.sleep(1.0)
-            keyer = Keyer(desktop, tmp).start()
+def start_on_the_bus(desktop, workdir):
+    """Starts the keyer; returns its application node on the accessibility bus."""
+    keyer = Keyer(desktop, workdir).start()
 
-            def app():
-                for a in pyatspi.Registry.getDesktop(0):
-                    if a is not None and a.name.lower() == "tonvirke":
-                        return a
-                return None
-            application = wait_for(app, timeout=15, step=0.5)
-            self.assertIsNotNone(application, "the keyer is on the accessibility bus")
+    def app():
+        for a in pyatspi.Registry.getDesktop(0):
+            # This keyer's, not one that a test before it ended.
+            if (a is not None and a.name.lower() == "tonvirke"
+                    and a.get_process_id() == keyer.proc.pid):
+                return a
+        return None
+    application = wait_for(app, timeout=15, step=0.5)
+    if application is None:
+        raise AssertionError("the keyer is not on the accessibility bus")
+    return application, keyer
+
+
+class Accessibility(unittest.TestCase):
+    # One desktop and one accessibility bus for all: the bus client connects once per process.
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop().__enter__()
+        cls.desktop.env.update({"QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_ACCESSIBILITY": "1"})
+        cls.desktop._start(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"])
+        time.sleep(1.0)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.__exit__(None, None, None)
+
+    def test_fields_and_buttons_are_named_for_a_screen_reader(self):
+        desktop = self.desktop
+        with tempfile.TemporaryDirectory(prefix="tonvirke-a11y-") as tmp:
+            application, keyer = start_on_the_bus(desktop, tmp)
 
             g = keyer.geometry()
             fields, buttons = {}, set()
@@ -76,6 +96,41 @@ class Accessibility(unittest.TestCase):
                 self.assertIn(caption, labelled_by)
             self.assertEqual(buttons, BUTTONS)
             keyer.proc.kill()
+            keyer.proc.wait()
+
+    def test_a_screen_reader_hears_the_live_values_and_the_focus(self):
+        desktop = self.desktop
+        with tempfile.TemporaryDirectory(prefix="tonvirke-a11y-") as tmp:
+            (Path(tmp) / "tonvirke.cnf").write_bytes(settings(message="E" * 30, count="3"))
+            application, keyer = start_on_the_bus(desktop, tmp)
+
+            def focused():
+                for node in walk(application):
+                    if node.getState().contains(pyatspi.STATE_FOCUSED):
+                        return node
+                return None
+            self.assertEqual(wait_for(lambda: getattr(focused(), "name", None), 5), "Comport",
+                             "the focus starts in the first field")
+
+            def display(caption):
+                """The name of the display labelled by `caption`, as a screen reader says it."""
+                for node in walk(application):
+                    if node.getRole() != pyatspi.ROLE_LABEL:
+                        continue
+                    for r in node.getRelationSet():
+                        if (r.getRelationType() == pyatspi.RELATION_LABELLED_BY
+                                and r.getTarget(0).name.strip() == caption):
+                            return node.name
+                return None
+            keyer.click_control((380, 700, 100, 20))  # "Kör n antal TX"
+            sent = wait_for(lambda: (display("Aktuell text som sänds just nu") or "")
+                            .startswith(" EE"), timeout=10, step=0.2)
+            self.assertTrue(sent, "the text sent so far is the display's name")
+            counted = wait_for(lambda: display("Antal körda utsändningar") == " 1", timeout=20,
+                               step=0.2)
+            self.assertTrue(counted, "the counter's value is its name")
+            keyer.proc.kill()
+            keyer.proc.wait()
 
 
 if __name__ == "__main__":

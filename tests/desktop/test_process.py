@@ -164,7 +164,7 @@ class Process(unittest.TestCase):
             keyer.click_control(BUTTON_TEST)
             self.assertTrue(wait_for(self.pty.is_open, 5), "the carrier keys the line")
             xvfb = next(p for p in desktop.procs if p.args[0] == "Xvfb")
-            xvfb.kill()
+            xvfb.terminate()
             self.assertEqual(keyer.wait_exit(5), 0)
             self.assertFalse(self.pty.is_open())
             self.assertEqual(self.pty.lock_files(), [])
