@@ -1,6 +1,7 @@
 #include "platform/real_platform.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QSocketNotifier>
 #include <cstdio>
 
@@ -25,6 +26,9 @@ int RunRealProgram(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tonvirke"));
+  // The task switcher shows the keyer's own icon and finds its menu entry by this name.
+  QApplication::setDesktopFileName(QStringLiteral("tonvirke"));
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/tonvirke-64.png")));
   // The keyer decides when it ends; closing its last window is not the end.
   QApplication::setQuitOnLastWindowClosed(false);
 

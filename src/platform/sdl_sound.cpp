@@ -27,6 +27,9 @@ bool SdlSound::Init() {
   if (initCalls_++ > 0) return ok_;
   // The keyer handles SIGINT and SIGTERM itself; SDL's own handlers would swallow them.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  // How the sound settings name the keyer's stream.
+  SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Tonvirke");
+  SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Tonvirke");
   SDL_AudioSpec want{};
   want.freq = kRate;
   want.format = AUDIO_F32SYS;

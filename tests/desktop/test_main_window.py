@@ -1,6 +1,7 @@
 """The real keyer's main window under Xvfb: start-up, the window, fields, clock and the ways out."""
 
 import datetime
+import subprocess
 import sys
 import tempfile
 import time
@@ -55,6 +56,14 @@ class MainWindow(unittest.TestCase):
         self.assertLessEqual(abs(g["X"] - g["DX"] - (1600 - frame_w) // 2), 1)
         self.assertLessEqual(abs(g["Y"] - g["DY"] - (1000 - frame_h) // 2), 1)
         self.assertGreater(g["DY"], g["DX"], "a title bar above the client area")
+
+    def test_the_task_switcher_finds_its_icon_and_menu_entry(self):
+        self.keyer.start()
+        r = subprocess.run(["xprop", "-id", self.keyer.window, "WM_CLASS", "_NET_WM_ICON"],
+                           env=self.desktop.env, capture_output=True, text=True, check=True)
+        self.assertIn('WM_CLASS(STRING) = "tonvirke", "Tonvirke"', r.stdout)
+        # The keyer's own 64-pixel icon, not the toolkit's 48-pixel stand-in.
+        self.assertIn("_NET_WM_ICON(CARDINAL) = \tIcon (64 x 64)", r.stdout)
 
     def test_close_box_and_close_shortcut_leave_it_running(self):
         self.keyer.start()

@@ -169,6 +169,23 @@ class Process(unittest.TestCase):
             self.assertFalse(self.pty.is_open())
             self.assertEqual(self.pty.lock_files(), [])
 
+    def test_the_sound_settings_name_the_stream_tonvirke(self):
+        (self.tmp / "tonvirke.cnf").write_bytes(keyer_settings(carrier="4000"))
+        with Desktop(audio="pulse") as desktop:
+            keyer = Keyer(desktop, self.tmp).start()
+            keyer.click_control(BUTTON_TEST)
+
+            def streams():
+                r = subprocess.run(["pactl", "list", "sink-inputs"], env=desktop.env,
+                                   capture_output=True, text=True)
+                return r.stdout if "application.name" in r.stdout else None
+            listed = wait_for(streams, 10, 0.2)
+            self.assertIsNotNone(listed, "the keyer plays a stream")
+            self.assertIn('application.name = "Tonvirke"', listed)
+            self.assertIn('media.name = "Tonvirke"', listed)
+            keyer.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(exit_after_signal(keyer)[0], 0)
+
     def test_a_stalled_sound_server_does_not_freeze_it(self):
         (self.tmp / "tonvirke.cnf").write_bytes(keyer_settings(message="EE"))
         with Desktop(audio="pulse") as desktop:
