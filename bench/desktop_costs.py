@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Prints the real program's start-up time, resident memory, and processor use while idle in
 its event loop and while waiting for a start minute, each over 10 s, under Xvfb.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Prints what each keyed element costs on the real facilities, beyond its tone and gap:
 // median and p99 in microseconds over 1000 elements.
 // Usage: bench_element_overhead [elements]   (SDL_AUDIODRIVER picks the sound driver)

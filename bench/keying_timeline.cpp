@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Keys one transmission with the default settings as the program does: the real Qt windows on
 // the X server in DISPLAY (the main screen built, the pointer resting on it as after a click),
 // the real sound output and keyboard, and a serial port on a pseudo-terminal. Prints how its

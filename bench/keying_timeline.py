@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Keys one default transmission on the real facilities (the Qt windows on Xvfb, as the program
 does) through a PulseAudio null sink, records it, and prints how the tones line up with the DTR
 elements the serial facility keyed, and how every tone and every silence of the recording

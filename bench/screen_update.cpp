@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Prints what one character's screen update costs during a transmission (the status line and
 // the text sent so far re-created, then painted) for messages of 10, 1,000 and 100,000
 // characters. Usage: QT_QPA_PLATFORM=offscreen bench_screen_update  (or under an X server)

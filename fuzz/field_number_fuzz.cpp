@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ParseFieldNumber against an independent reading of the field rules (regular expression,
 // std::from_chars, explicit tie handling).
 

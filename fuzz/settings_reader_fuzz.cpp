@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Any settings file loads: no crash, no message, the file left as it was, and every value is
 // what a plain reading of the line rules gives (the last matching line's text after column 9).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Damaged settings files, unwritable folders and huge fields: defined results, no crash.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Ends the process cleanly at any moment: on SIGINT, SIGTERM or SIGHUP (a logout, a service
 // stop, Ctrl+C), and when the window system goes away under it. The tone stops, the port is

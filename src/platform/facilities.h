@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The outside world as the keyer sees it: one small interface per kind of facility.
 // The program uses the real implementations; the tests use a deterministic fake.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The window system, drawing surface and keyboard polling on Qt Widgets (and X11 for the keys).
 

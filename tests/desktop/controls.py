@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Where the main window's controls are (x, y, width, height in its client area)."""
 
 FIELD_PORT = (320, 250, 50, 20)

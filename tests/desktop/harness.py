@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Drives the real keyer under Xvfb and openbox, like a person at the keyboard.
 
 Everything started here is stopped by process id when the session ends.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Measures recorded keyer audio: tone segments, their pitch, and an independent decode."""
 
 import array

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A screen reader's view of the real keyer: every field is announced by the label beside it and
 every button by its text, read over AT-SPI. Run inside a D-Bus session (dbus-run-session) with
 Debian's python3, which has pyatspi."""

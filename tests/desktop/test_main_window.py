@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The real keyer's main window under Xvfb: start-up, the window, fields, clock and the ways out."""
 
 import datetime

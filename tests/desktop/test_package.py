@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The Debian package: built with CPack, its contents, fields and metadata checked with dpkg-deb,
 lintian, appstreamcli and readelf, unpacked into a throwaway root and started from its desktop
 entry's launcher; and a plain `cmake --install` to a prefix of its own."""

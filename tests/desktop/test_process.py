@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The real program against the real system: signals, a missing or vanishing display, a stalled
 sound server, and a keying line reached through a typed path to a pseudo-terminal."""
 

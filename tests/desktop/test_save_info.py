@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Save and the information window in the real keyer under Xvfb."""
 
 import sys

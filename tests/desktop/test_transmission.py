@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A transmission of the real keyer, recorded and decoded by an independent decoder."""
 
 import statistics

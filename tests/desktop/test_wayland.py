@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The keyer in a Wayland session: a headless Weston with XWayland. With an X display at hand the
 keyer is an X11 client there (XWayland), so that keyboard polling works; without one it would be
 a native Wayland client with no key state to read."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A deterministic platform for the tests: a virtual clock and a recorded timeline of everything
 // the keyer does to the outside world.

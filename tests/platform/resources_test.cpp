@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Resources stay level: a hundred screen rebuilds and ten thousand transmissions on the real
 // Qt windows (offscreen) leave the descriptors and resident memory where they were after the
 // first.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every text of both windows, at its longest, is fully visible in its control: measured with
 // the control's own font on a real X server (run under xvfb-run, with the system's fonts).
 

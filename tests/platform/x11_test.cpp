@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Qt window system and keyboard on a real X server (run under xvfb-run): what they ask of
 // the server while the keyer is keying.
 
