@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "morse/tone_wav.h"
-#include "platform/sdl_sound.h"
-#include "platform/serial_port.h"
+#include "platform/sdl/sdl_sound.h"
+#include "platform/serial/serial_port.h"
 
 using namespace tonvirke;
 using Clock = std::chrono::steady_clock;

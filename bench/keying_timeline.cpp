@@ -19,17 +19,19 @@
 #include <vector>
 
 #include "app/main_screen.h"
-#include "app/program.h"
 #include "app/startup.h"
+#include "core/program.h"
 #include "fake/fake_platform.h"
 #include "morse/transmission.h"
-#include "platform/delay.h"
-#include "platform/local_clock.h"
-#include "platform/qt_windows.h"
-#include "platform/sdl_sound.h"
-#include "platform/serial_port.h"
-#include "platform/sound_beep.h"
-#include "platform/text_files.h"
+#include "platform/files/text_files.h"
+#include "platform/qt/drawing_surface.h"
+#include "platform/qt/window_system.h"
+#include "platform/sdl/sdl_sound.h"
+#include "platform/sdl/sound_beep.h"
+#include "platform/serial/serial_port.h"
+#include "platform/system/delay.h"
+#include "platform/system/local_clock.h"
+#include "platform/x11/keyboard.h"
 
 using namespace tonvirke;
 using Clock = std::chrono::steady_clock;
@@ -108,7 +110,7 @@ int main(int argc, char** argv) {
   // The real one, through the same facilities as the program.
   QtWindowSystem windows;
   QtDrawingSurface surface(windows);
-  QtKeyboard keyboard(surface);
+  X11Keyboard keyboard(surface);
   RealDelay delay;
   delay.SetIdleWork([&windows](RealDelay::Deadline d) { windows.RepaintUntil(d); });
   delay.SetInputWait([&windows](RealDelay::Deadline d) { windows.WaitForInputUntil(d); });

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/qt_windows.h"
+#include "platform/qt/drawing_surface.h"
+#include "platform/qt/window_system.h"
+#include "platform/x11/keyboard.h"
 
 using namespace tonvirke;
 using Clock = std::chrono::steady_clock;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/program.h"
+#include "core/program.h"
 #include "fake/fake_platform.h"
 #include "settings/settings_file.h"
 

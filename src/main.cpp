@@ -1,6 +1,63 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/real_platform.h"
+// The composition root: builds the real facilities and hands them to the program.
+
+#include <QApplication>
+#include <QIcon>
+#include <QSocketNotifier>
+#include <cstdio>
+
+#include "app/run_program.h"
+#include "core/program.h"
+#include "platform/files/text_files.h"
+#include "platform/qt/drawing_surface.h"
+#include "platform/qt/window_system.h"
+#include "platform/sdl/sdl_sound.h"
+#include "platform/sdl/sound_beep.h"
+#include "platform/serial/serial_port.h"
+#include "platform/system/clean_exit.h"
+#include "platform/system/delay.h"
+#include "platform/system/local_clock.h"
+#include "platform/x11/display.h"
+#include "platform/x11/keyboard.h"
 
 int main(int argc, char** argv) {
-  return tonvirke::RunRealProgram(argc, argv);
+  using namespace tonvirke;
+  // Before anything else, and before any file is touched.
+  if (!ChooseWindowSystem()) {
+    std::fputs("tonvirke: no display could be opened; start the keyer in a desktop session.\n",
+               stderr);
+    return 0;
+  }
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Tonvirke"));
+  // The task switcher shows the keyer's own icon and finds its menu entry by this name.
+  QApplication::setDesktopFileName(QStringLiteral("tonvirke"));
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/tonvirke-64.png")));
+  // The keyer decides when it ends; closing its last window is not the end.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  QtWindowSystem windows;
+  QtDrawingSurface surface(windows);
+  X11Keyboard keyboard(surface);
+  RealDelay delay;
+  delay.SetIdleWork([&windows](RealDelay::Deadline d) { windows.RepaintUntil(d); });
+  delay.SetInputWait([&windows](RealDelay::Deadline d) { windows.WaitForInputUntil(d); });
+  RealLocalClock clock;
+  SdlSound sound;
+  QtSerialPorts serial;
+  SoundBeep beep(sound, delay);
+  LocalTextFiles files;
+
+  // A signal or a lost display ends the program at once: tone off, port closed, exit code 0.
+  clean_exit::Install([&sound, &serial] {
+    sound.Silence();
+    serial.CloseAll();
+  });
+  QSocketNotifier signalled(clean_exit::SignalFd(), QSocketNotifier::Read);
+  QObject::connect(&signalled, &QSocketNotifier::activated, [] { clean_exit::Now(); });
+
+  Program program({windows, surface, keyboard, delay, clock, sound, serial, beep, files});
+  const int code = RunProgram(program);
+  clean_exit::Uninstall();
+  return code;
 }

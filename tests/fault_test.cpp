@@ -10,7 +10,7 @@
 #include <random>
 
 #include "app/main_screen.h"
-#include "app/program.h"
+#include "core/program.h"
 #include "fake/fake_platform.h"
 #include "run/run_modes.h"
 #include "settings/settings_file.h"

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "app/main_screen.h"
-#include "app/program.h"
+#include "core/program.h"
 #include "fake/fake_platform.h"
 #include "run/info_window.h"
 #include "screen_fixture.h"

@@ -3,7 +3,7 @@
 // A main screen built on the fake platform in a fresh working directory.
 
 #include "app/main_screen.h"
-#include "app/program.h"
+#include "core/program.h"
 #include "fake/fake_platform.h"
 #include "temp_dir.h"
 

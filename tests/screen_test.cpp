@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 
-#include "app/clock.h"
 #include "app/main_screen.h"
-#include "app/program.h"
+#include "app/run_program.h"
+#include "core/clock.h"
+#include "core/program.h"
 #include "fake/fake_platform.h"
 #include "platform/date_mask.h"
 #include "temp_dir.h"

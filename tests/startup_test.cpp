@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 
-#include "app/program.h"
+#include "app/run_program.h"
+#include "core/program.h"
 #include "fake/fake_platform.h"
 #include "temp_dir.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 
-#include "app/program.h"
+#include "core/program.h"
 #include "fake/fake_platform.h"
 #include "morse/transmission.h"
 

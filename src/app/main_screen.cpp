@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/main_screen.h"
 
-#include "app/program.h"
+#include "core/program.h"
 #include "settings/settings_file.h"
 
 namespace tonvirke {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/startup.h"
 
-#include "app/program.h"
+#include "core/program.h"
 
 namespace tonvirke {
 

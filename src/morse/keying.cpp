@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "morse/keying.h"
 
-#include "app/program.h"
+#include "core/program.h"
 #include "morse/tone_wav.h"
 
 namespace tonvirke {

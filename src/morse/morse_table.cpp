@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "morse/morse_table.h"
 
-#include "app/program.h"
+#include "core/program.h"
 #include "morse/keying.h"
 
 namespace tonvirke {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "morse/transmission.h"
 
-#include "app/clock.h"
-#include "app/program.h"
+#include "core/clock.h"
+#include "core/program.h"
 #include "morse/keying.h"
 #include "morse/morse_table.h"
 

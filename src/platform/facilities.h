@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// The outside world as the keyer sees it: one small interface per kind of facility.
-// The program uses the real implementations; the tests use a deterministic fake.
+// The core reaches the world only through these interfaces: one small interface per kind of
+// facility. The program uses the real implementations (platform/<kind>/, put together in
+// main.cpp); the tests use a deterministic fake. Nothing here knows the program.
 
 #include <QString>
 #include <cstdint>
@@ -40,7 +41,11 @@ class WindowSystem {
   virtual void AddTimer(int window, int timer, int periodMs) = 0;
 
   virtual void CreateLabel(int number, Rect where, const QString& text, bool sunken,
-                           int window = kCurrentWindow) = 0;
+                           int window) = 0;
+  // In the current window.
+  void CreateLabel(int number, Rect where, const QString& text, bool sunken) {
+    CreateLabel(number, where, text, sunken, kCurrentWindow);
+  }
   virtual void CreateField(int number, Rect where, const QString& text, bool capitals) = 0;
   virtual void CreateButton(int number, Rect where, const QString& text) = 0;
   virtual QString Text(int control) = 0;
@@ -72,7 +77,6 @@ class DrawingSurface {
   virtual void Clear(Colour colour) = 0;
   virtual void BeginDrawing() = 0;
   virtual void EndDrawing() = 0;
-  virtual void FillRect(Rect where, Colour colour) = 0;
   // Shows the back buffer; returns at the display's next refresh.
   virtual void Present() = 0;
   virtual void Close() = 0;
@@ -128,7 +132,6 @@ struct SerialSettings {
   bool parity = false;
   bool handshake = false;
   int inputBuffer = 1024;
-  int outputBuffer = 1024;
 };
 
 using PortId = std::uint32_t;

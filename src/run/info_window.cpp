@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "run/info_window.h"
 
-#include "app/clock.h"
-#include "app/program.h"
+#include "core/clock.h"
+#include "core/program.h"
 
 namespace tonvirke {
 

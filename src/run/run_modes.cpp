@@ -3,8 +3,8 @@
 
 #include <limits>
 
-#include "app/clock.h"
-#include "app/program.h"
+#include "core/clock.h"
+#include "core/program.h"
 #include "morse/transmission.h"
 #include "run/field_number.h"
 

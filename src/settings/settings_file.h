@@ -3,7 +3,7 @@
 #include <QString>
 #include <array>
 
-#include "app/program.h"
+#include "core/program.h"
 
 namespace tonvirke {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/facilities.h"
+#include "platform/files/text_files.h"
 #include "platform/key_state.h"
-#include "platform/text_files.h"
 
 namespace tonvirke::fake {
 
@@ -54,8 +54,8 @@ class FakeWindows final : public WindowSystem {
   void OpenWindow(int number, Rect client, const QString& title) override;
   void CloseWindow(int number) override;
   void AddTimer(int window, int timer, int periodMs) override;
-  void CreateLabel(int number, Rect where, const QString& text, bool sunken,
-                   int window = kCurrentWindow) override;
+  using WindowSystem::CreateLabel;
+  void CreateLabel(int number, Rect where, const QString& text, bool sunken, int window) override;
   void CreateField(int number, Rect where, const QString& text, bool capitals) override;
   void CreateButton(int number, Rect where, const QString& text) override;
   QString Text(int control) override;
@@ -83,7 +83,6 @@ class FakeSurface final : public DrawingSurface {
   void Clear(Colour) override {}
   void BeginDrawing() override;
   void EndDrawing() override;
-  void FillRect(Rect, Colour) override {}
   void Present() override;
   void Close() override {}
 

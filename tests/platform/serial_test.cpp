@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/serial_port.h"
+#include "platform/serial/serial_port.h"
 
 namespace tonvirke {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "morse/tone_wav.h"
-#include "platform/delay.h"
-#include "platform/sdl_sound.h"
+#include "platform/sdl/sdl_sound.h"
+#include "platform/system/delay.h"
 
 namespace tonvirke {
 namespace {

@@ -18,11 +18,13 @@
 #include <string>
 
 #include "app/main_screen.h"
-#include "app/program.h"
 #include "app/startup.h"
+#include "core/program.h"
 #include "fake/fake_platform.h"
-#include "platform/qt_windows.h"
-#include "platform/text_files.h"
+#include "platform/files/text_files.h"
+#include "platform/qt/drawing_surface.h"
+#include "platform/qt/window_system.h"
+#include "platform/x11/keyboard.h"
 #include "run/info_window.h"
 
 namespace tonvirke {

@@ -15,7 +15,9 @@
 #include <functional>
 #include <thread>
 
-#include "platform/qt_windows.h"
+#include "platform/qt/drawing_surface.h"
+#include "platform/qt/window_system.h"
+#include "platform/x11/keyboard.h"
 
 namespace tonvirke {
 namespace {
@@ -161,7 +163,7 @@ TEST_F(OnX11, EscapeIsReadFromEventsWithoutAskingTheServer) {
   const auto window = static_cast<xcb_window_t>(windows.Window(7)->winId());
   focusOn(window);
   Settle();
-  QtKeyboard keyboard(surface);
+  X11Keyboard keyboard(surface);
   ASSERT_TRUE(keyboard.Init());
   keyboard.Examine();  // the first look at a window asks where the focus and the keys are
   EXPECT_FALSE(keyboard.EscapeReleased());

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/text_files.h"
+#include "platform/files/text_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

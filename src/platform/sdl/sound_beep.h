@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-#include "platform/delay.h"
-#include "platform/sdl_sound.h"
+#include "platform/sdl/sdl_sound.h"
+#include "platform/system/delay.h"
 
 namespace tonvirke {
 

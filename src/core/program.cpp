@@ -1,11 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "app/program.h"
+#include "core/program.h"
 
 #include <limits>
-
-#include "app/event_loop.h"
-#include "app/main_screen.h"
-#include "app/startup.h"
 
 namespace tonvirke {
 
@@ -29,26 +25,6 @@ void RebuildMainScreen(Program&) {
 
 void EndProgram(Program&) {
   throw EndRequest{};
-}
-
-int RunProgram(Program& p) {
-  try {
-    p.ScreenWidth = 1280;
-    p.ScreenHeight = 800;
-    p.Table = SettingsTable{};
-    InitFacilities(p);
-    for (;;) {
-      try {
-        BuildMainScreen(p);
-        RunEventLoop(p);
-      } catch (const RebuildRequest&) {
-        // Everything of the abandoned activity has unwound; build afresh.
-      }
-    }
-  } catch (const EndRequest&) {
-  }
-  ReleaseFacilities(p);
-  return 0;
 }
 
 }  // namespace tonvirke

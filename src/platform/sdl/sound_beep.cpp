@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/sound_beep.h"
+#include "platform/sdl/sound_beep.h"
 
 namespace tonvirke {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/clean_exit.h"
+#include "platform/system/clean_exit.h"
 
 #include <fcntl.h>
 #include <unistd.h>

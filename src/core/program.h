@@ -72,9 +72,6 @@ struct EndRequest {};
 [[noreturn]] void RebuildMainScreen(Program& p);
 [[noreturn]] void EndProgram(Program& p);
 
-// Start-up, the screen and its loop, until the program ends. Returns the exit code (always 0).
-int RunProgram(Program& p);
-
 // Saturating arithmetic for durations built from operator input.
 std::int64_t SaturatingMul(std::int64_t a, std::int64_t b);
 std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b);

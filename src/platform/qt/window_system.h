@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// The window system, drawing surface and keyboard polling on Qt Widgets (and X11 for the keys).
+// The window system on Qt Widgets: numbered windows and controls, the replace rule, fields,
+// the message box, and the event processing that the waits and the event loop use.
 
 #include <QFont>
-#include <QImage>
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
@@ -14,17 +14,14 @@
 #include <set>
 
 #include "platform/facilities.h"
-#include "platform/key_state.h"
 
 class QTimer;
 struct xcb_connection_t;
 
 namespace tonvirke {
 
-// Before the application object: picks the X11 platform whenever an X display answers (also
-// XWayland in a Wayland session: keyboard polling needs X), unless the user chose a platform.
-// False when no display can be opened at all.
-bool ChooseWindowSystem();
+// The toolkit's own X connection, or null when it does not run on X11.
+xcb_connection_t* ToolkitX11Connection();
 
 class QtWindowSystem;
 
@@ -48,8 +45,8 @@ class QtWindowSystem final : public QObject, public WindowSystem {
   void OpenWindow(int number, Rect client, const QString& title) override;
   void CloseWindow(int number) override;
   void AddTimer(int window, int timer, int periodMs) override;
-  void CreateLabel(int number, Rect where, const QString& text, bool sunken,
-                   int window = kCurrentWindow) override;
+  using WindowSystem::CreateLabel;
+  void CreateLabel(int number, Rect where, const QString& text, bool sunken, int window) override;
   void CreateField(int number, Rect where, const QString& text, bool capitals) override;
   void CreateButton(int number, Rect where, const QString& text) override;
   QString Text(int control) override;
@@ -95,59 +92,6 @@ class QtWindowSystem final : public QObject, public WindowSystem {
   int current_ = 0;
   int lastControl_ = 0;
   std::chrono::steady_clock::time_point lastRepaint_{};
-};
-
-class SurfaceWidget;
-
-class QtDrawingSurface final : public DrawingSurface {
- public:
-  explicit QtDrawingSurface(QtWindowSystem& windows) : windows_(windows) {}
-  ~QtDrawingSurface() override;
-  bool Init() override;
-  void Open(int window, Rect where) override;
-  void Clear(Colour colour) override;
-  void BeginDrawing() override { drawing_ = true; }
-  void EndDrawing() override { drawing_ = false; }
-  void FillRect(Rect where, Colour colour) override;
-  void Present() override;
-  void Close() override;
-  // The window that holds the surface; keyboard polling is bound to it.
-  QWidget* HostWindow() const;
-
- private:
-  QtWindowSystem& windows_;
-  QPointer<SurfaceWidget> widget_;
-  QImage back_;
-  bool drawing_ = false;
-};
-
-class QtKeyboard final : public QObject, public Keyboard {
- public:
-  explicit QtKeyboard(QtDrawingSurface& surface) : surface_(surface) {}
-  bool Init() override;
-  void Examine() override;
-  bool EscapeReleased() override { return state_.Released(); }
-  void Release() override;
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
- private:
-  static std::uint8_t EscapeKeycode(xcb_connection_t* c);
-  // Listens for keys and focus on `window` (the keyed window), once each time it changes.
-  void Watch(std::uint32_t window);
-  // Takes what the X server has sent so far, without waiting.
-  void TakeEvents();
-
-  QtDrawingSurface& surface_;
-  EscapeState state_;
-  xcb_connection_t* connection_ = nullptr;  // our own, when on X11
-  std::uint32_t watched_ = 0;
-  bool focused_ = false;
-  bool escapeDown_ = false;
-  std::uint8_t escapeKeycode_ = 0;
-  bool escapeDownByEvents_ = false;
-  bool tapped_ = false;  // pressed in front since the last examination
 };
 
 }  // namespace tonvirke

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/delay.h"
+#include "platform/system/delay.h"
 
 #include <poll.h>
 #include <sched.h>
@@ -8,7 +8,7 @@
 #include <ctime>
 #include <limits>
 
-#include "platform/clean_exit.h"
+#include "platform/system/clean_exit.h"
 
 namespace tonvirke {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/local_clock.h"
+#include "platform/system/local_clock.h"
 
 #include <chrono>
 #include <ctime>

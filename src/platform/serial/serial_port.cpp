@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/serial_port.h"
+#include "platform/serial/serial_port.h"
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/sdl_sound.h"
+#include "platform/sdl/sdl_sound.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/clean_exit.h"
-#include "platform/delay.h"
+#include "platform/system/clean_exit.h"
+#include "platform/system/delay.h"
 
 namespace tonvirke {
 

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+// Keyboard polling: the Escape key read from X11 key and focus events on a connection of its
+// own, or from the toolkit's key events where there is no X server.
+
+#include <QObject>
+#include <cstdint>
+
+#include "platform/facilities.h"
+#include "platform/key_state.h"
+
+struct xcb_connection_t;
+
+namespace tonvirke {
+
+class QtDrawingSurface;
+
+class X11Keyboard final : public QObject, public Keyboard {
+ public:
+  explicit X11Keyboard(QtDrawingSurface& surface) : surface_(surface) {}
+  bool Init() override;
+  void Examine() override;
+  bool EscapeReleased() override { return state_.Released(); }
+  void Release() override;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  static std::uint8_t EscapeKeycode(xcb_connection_t* c);
+  // Listens for keys and focus on `window` (the keyed window), once each time it changes.
+  void Watch(std::uint32_t window);
+  // Takes what the X server has sent so far, without waiting.
+  void TakeEvents();
+
+  QtDrawingSurface& surface_;
+  EscapeState state_;
+  xcb_connection_t* connection_ = nullptr;  // our own, when on X11
+  std::uint32_t watched_ = 0;
+  bool focused_ = false;
+  bool escapeDown_ = false;
+  std::uint8_t escapeKeycode_ = 0;
+  bool escapeDownByEvents_ = false;
+  bool tapped_ = false;  // pressed in front since the last examination
+};
+
+}  // namespace tonvirke
