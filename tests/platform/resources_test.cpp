@@ -7,11 +7,13 @@
 
 #include <unistd.h>
 #include <QApplication>
+#include <QKeyEvent>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "app/main_screen.h"
+#include "core/controls.h"
 #include "core/program.h"
 #include "fake/fake_platform.h"
 #include "platform/files/text_files.h"
@@ -85,14 +87,14 @@ TEST_F(Resources, TenThousandTransmissionsHoldWhatTheFirstHeld) {
   p.ScreenHeight = 800;
   BuildMainScreen(p);
   auto set = [](const char* text) { return QString::fromUtf8(text); };
-  windows.CreateField(28, {320, 310, 50, 20}, set("0"), false);
-  windows.CreateField(30, {320, 340, 900, 20}, set("TEST DE QX7ZAB ="), true);
-  windows.CreateField(32, {320, 400, 50, 20}, set("0"), false);
-  windows.CreateField(36, {320, 460, 50, 20}, set("0"), false);
-  windows.CreateField(38, {320, 490, 50, 20}, set("100"), false);
+  windows.CreateField(kUnitField, {320, 310, 50, 20}, set("0"), false);
+  windows.CreateField(kMessageField, {320, 340, 900, 20}, set("TEST DE QX7ZAB ="), true);
+  windows.CreateField(kCarrierField, {320, 400, 50, 20}, set("0"), false);
+  windows.CreateField(kRepeatPauseField, {320, 460, 50, 20}, set("0"), false);
+  windows.CreateField(kRepeatCountField, {320, 490, 50, 20}, set("100"), false);
   RunRepeated(p);
   const Usage first = Now();
-  windows.CreateField(38, {320, 490, 50, 20}, set("10000"), false);
+  windows.CreateField(kRepeatCountField, {320, 490, 50, 20}, set("10000"), false);
   RunRepeated(p);
   const Usage last = Now();
   std::printf(
@@ -104,6 +106,38 @@ TEST_F(Resources, TenThousandTransmissionsHoldWhatTheFirstHeld) {
   EXPECT_LT(last.residentKb - first.residentKb, 2048);
   EXPECT_EQ(serial.OpenCount(), 0u);
   EXPECT_EQ(sound.HeldSounds(), 0u);
+}
+
+// Without an X server (here the offscreen platform, as natively on Wayland) Escape is read from
+// the toolkit's key events: a press and release that arrive together count as a tap, and only
+// the keyed window's keys count.
+TEST_F(Resources, WithoutX11EscapeComesFromTheKeyedWindowsKeyEvents) {
+  windows.OpenWindow(7, {0, 0, 400, 300}, QStringLiteral("keyed"));
+  surface.Open(7, {0, 0, 400, 300});
+  windows.OpenWindow(53, {0, 0, 200, 200}, QStringLiteral("other"));
+  X11Keyboard keyboard(surface);
+  ASSERT_TRUE(keyboard.Init());
+  auto tap = [](QWidget* target) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    QApplication::sendEvent(target, &release);
+  };
+  QWidget* keyed = windows.Window(7);
+  keyed->activateWindow();
+  QApplication::setActiveWindow(keyed);
+  keyboard.Examine();
+  ASSERT_FALSE(keyboard.EscapeReleased());
+  tap(windows.Window(53));
+  keyboard.Examine();
+  EXPECT_FALSE(keyboard.EscapeReleased()) << "a key of another window";
+  tap(keyed);
+  keyboard.Examine();
+  EXPECT_TRUE(keyboard.EscapeReleased());
+  keyboard.Examine();
+  EXPECT_FALSE(keyboard.EscapeReleased()) << "once";
+  keyboard.Release();
+  windows.ReleaseAll();
 }
 
 }  // namespace

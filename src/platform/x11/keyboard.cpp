@@ -70,10 +70,15 @@ void X11Keyboard::Release() {
   state_.Reset();
 }
 
-bool X11Keyboard::eventFilter(QObject*, QEvent* event) {
+bool X11Keyboard::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
     auto* key = static_cast<QKeyEvent*>(event);
-    if (key->key() == Qt::Key_Escape && !key->isAutoRepeat()) {
+    // Only where there is no X connection of our own, and only the keyed window's keys (not
+    // the information window's, say).
+    QWidget* host = surface_.HostWindow();
+    const bool keyed = watched->isWidgetType() && host != nullptr &&
+                       static_cast<QWidget*>(watched)->window() == host;
+    if (connection_ == nullptr && keyed && key->key() == Qt::Key_Escape && !key->isAutoRepeat()) {
       escapeDownByEvents_ = event->type() == QEvent::KeyPress;
       // Held back during waits, a press and its release often arrive together.
       tapped_ = tapped_ || escapeDownByEvents_;
@@ -85,6 +90,7 @@ bool X11Keyboard::eventFilter(QObject*, QEvent* event) {
 void X11Keyboard::Watch(std::uint32_t window) {
   if (window == watched_) return;
   watched_ = window;
+  tapped_ = false;  // a tap in a window that is gone counts for nothing in the new one
   if (window == 0) return;
   // Only this connection's own mask on the window changes; the toolkit's stays as it is.
   const std::uint32_t mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
