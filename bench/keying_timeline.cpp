@@ -20,6 +20,7 @@
 
 #include "app/main_screen.h"
 #include "app/startup.h"
+#include "core/controls.h"
 #include "core/program.h"
 #include "fake/fake_platform.h"
 #include "morse/transmission.h"

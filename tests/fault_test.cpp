@@ -10,6 +10,7 @@
 #include <random>
 
 #include "app/main_screen.h"
+#include "core/controls.h"
 #include "core/program.h"
 #include "fake/fake_platform.h"
 #include "run/run_modes.h"
@@ -91,14 +92,15 @@ TEST_F(Faults, FieldsOfAMillionCharactersRun) {
   BuildMainScreen(p);
   const QString huge(1048576, u'9');
   for (int field : {26, 28, 32, 34, 36, 38}) fake.controls[field].text = huge;
-  fake.controls[30].text = QString(1048576, u'!');  // no Morse code: passes without a sound
+  fake.controls[kMessageField].text =
+      QString(1048576, u'!');  // no Morse code: passes without a sound
   fake.recording = false;
   RunTestTransmission(p);
   fake.recording = true;
   EXPECT_EQ(p.Run.ToneHz, std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(fake.now, 0) << "every number is unusable: nothing waits";
-  EXPECT_EQ(fake.ControlText(9), QStringLiteral("Klart"));
-  EXPECT_EQ(fake.controls[12].length, 1048577);
+  EXPECT_EQ(fake.ControlText(kStatusLine), QStringLiteral("Klart"));
+  EXPECT_EQ(fake.controls[kSentText].length, 1048577);
 }
 
 }  // namespace

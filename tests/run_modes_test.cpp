@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/run_program.h"
+#include "core/controls.h"
 #include "core/program.h"
 #include "fake/fake_platform.h"
 #include "run/run_modes.h"
@@ -17,11 +18,11 @@ class Runs : public BuiltScreen {
  protected:
   void SetUp() override {
     BuiltScreen::SetUp();
-    SetField(28, "10");
-    SetField(30, "E");
-    SetField(32, "0");
-    SetField(34, "0");
-    SetField(36, "0");
+    SetField(kUnitField, "10");
+    SetField(kMessageField, "E");
+    SetField(kCarrierField, "0");
+    SetField(kCarrierPauseField, "0");
+    SetField(kRepeatPauseField, "0");
   }
   void SetField(int number, const char* text) {
     BuiltScreen::SetField(number, QString::fromUtf8(text));
@@ -50,7 +51,7 @@ TEST_F(Runs, RepeatCountGivesThatManyTransmissions) {
   for (const Case& c : {Case{"0", 0}, Case{"-5", 0}, Case{"", 0}, Case{"abc", 0}, Case{"2.5", 2},
                         Case{"3.5", 4}, Case{"1e1", 10}, Case{"3 gånger", 3}}) {
     fake.timeline.clear();
-    SetField(38, c.count);
+    SetField(kRepeatCountField, c.count);
     RunRepeated(p);
     EXPECT_EQ(Sent().size(), c.sent) << c.count;
     const auto run = Labels(16);
@@ -69,7 +70,7 @@ TEST_F(Runs, RepeatCountGivesThatManyTransmissions) {
 }
 
 TEST_F(Runs, TestRunSendsOnceAndLeavesTheCounter) {
-  SetField(38, "5");
+  SetField(kRepeatCountField, "5");
   p.CounterText = QStringLiteral(" 9");
   RunTestTransmission(p);
   EXPECT_EQ(Sent(), std::vector<std::string>{"1"});
@@ -83,8 +84,8 @@ TEST_F(Runs, TestRunSendsOnceAndLeavesTheCounter) {
 }
 
 TEST_F(Runs, RunsReadTheFieldsAndTheLoadedPortAndTimes) {
-  SetField(26, "700");
-  SetField(24, "EDITED");  // not saved: the run keys the loaded port
+  SetField(kToneField, "700");
+  SetField(kPortField, "EDITED");  // not saved: the run keys the loaded port
   fake.workingPorts = {QStringLiteral("COM1")};
   RunTestTransmission(p);
   EXPECT_EQ(fake.Lines({"tone", "dtr"}), (std::vector<std::string>{"0 tone on 705.882", "0 dtr up",
@@ -127,7 +128,7 @@ TEST_F(Runs, TimeWindow) {
     fake.start = c.now;
     p.Settings.StartTime = QString::fromUtf8(c.start);
     p.Settings.StopTime = QString::fromUtf8(c.stop);
-    SetField(36, std::to_string(c.transmissionMs).c_str());
+    SetField(kRepeatPauseField, std::to_string(c.transmissionMs).c_str());
     RunTimeWindow(p);
     EXPECT_EQ(fake.Lines({"beep"}), std::vector<std::string>{"0 beep 800 500"}) << c.name;
     const auto sent = Sent();
@@ -166,11 +167,11 @@ TEST_F(Runs, EscapeDuringTheFourthTransmissionLeavesThreeCounted) {
   bool quit = false;
   // Held at the first dot of the fourth transmission (400 ms), up at its second (450 ms).
   fake.escapeDown = [&quit](int, std::int64_t t) { return t == 400 || quit; };
-  fake.events.push_back({EventCode::Control, 48, 100, [this] {
-                           SetField(28, "10");
-                           SetField(30, "EE");
-                           SetField(32, "0");
-                           SetField(36, "0");
+  fake.events.push_back({EventCode::Control, kRepeatedButton, 100, [this] {
+                           SetField(kUnitField, "10");
+                           SetField(kMessageField, "EE");
+                           SetField(kCarrierField, "0");
+                           SetField(kRepeatPauseField, "0");
                          }});
   fake.events.push_back({EventCode::Timer, 0, 250, [&quit] { quit = true; }});
   fake.events.push_back({EventCode::Timer, 0, 250, [&quit] { quit = false; }});

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "app/main_screen.h"
+#include "core/controls.h"
 #include "core/program.h"
 #include "fake/fake_platform.h"
 #include "run/info_window.h"
@@ -34,13 +35,13 @@ class Save : public BuiltScreen {
 };
 
 TEST_F(Save, WritesTheFieldsInKeyOrderAndRebuildsFromTheFile) {
-  SetField(26, QStringLiteral("700"));
-  SetField(28, QString());
-  SetField(30, QStringLiteral("  CQ DX  "));
-  SetField(24, QStringLiteral("TTYUSB0"));
-  SetField(40, QStringLiteral("when the sun sets"));
-  SetField(42, QStringLiteral("2025-13-45 99:99"));
-  SetField(36, QStringLiteral("ÅÄÖ"));
+  SetField(kToneField, QStringLiteral("700"));
+  SetField(kUnitField, QString());
+  SetField(kMessageField, QStringLiteral("  CQ DX  "));
+  SetField(kPortField, QStringLiteral("TTYUSB0"));
+  SetField(kStartField, QStringLiteral("when the sun sets"));
+  SetField(kStopField, QStringLiteral("2025-13-45 99:99"));
+  SetField(kRepeatPauseField, QStringLiteral("ÅÄÖ"));
   ASSERT_TRUE(SaveAndRebuild());
   EXPECT_EQ(ReadBytes("tonvirke.cnf"),
             QByteArray("TN001    700\r\nTN002    \r\nTN003      CQ DX  \r\nTN004    4000\r\n"
@@ -51,9 +52,9 @@ TEST_F(Save, WritesTheFieldsInKeyOrderAndRebuildsFromTheFile) {
   const auto labels = fake.Lines({"label"});
   EXPECT_EQ(labels[0], "0 label 13 130,680,200,20 \"Data är sparad\"");
   EXPECT_EQ(labels[1], "600 label 13 125,680,200,20 \" \"");
-  EXPECT_EQ(fake.ControlText(28), QString());
-  EXPECT_EQ(fake.ControlText(30), QStringLiteral("  CQ DX  "));
-  EXPECT_EQ(fake.ControlText(36), QStringLiteral("ÅÄÖ"));
+  EXPECT_EQ(fake.ControlText(kUnitField), QString());
+  EXPECT_EQ(fake.ControlText(kMessageField), QStringLiteral("  CQ DX  "));
+  EXPECT_EQ(fake.ControlText(kRepeatPauseField), QStringLiteral("ÅÄÖ"));
   EXPECT_EQ(p.Settings.PortName, QStringLiteral("TTYUSB0"));
   EXPECT_FALSE(fake.Has(13)) << "the rebuilt screen has no confirmation label";
   for (const auto& row : p.Table) {
@@ -63,7 +64,7 @@ TEST_F(Save, WritesTheFieldsInKeyOrderAndRebuildsFromTheFile) {
 
 TEST_F(Save, ReplacesALongerOldFileCompletely) {
   WriteBytes("tonvirke.cnf", QByteArray(5000, 'x'));
-  SetField(30, QStringLiteral("E"));
+  SetField(kMessageField, QStringLiteral("E"));
   ASSERT_TRUE(SaveAndRebuild());
   const QByteArray file = ReadBytes("tonvirke.cnf");
   EXPECT_FALSE(file.contains('x'));
@@ -112,9 +113,9 @@ TEST_F(Save, AFailedSaveIsReportedAndLosesNothing) {
     if (how != How::FullDisk) {
       ASSERT_TRUE(SetImmutable(locked, true));
     }
-    local.controls[26].text = QStringLiteral("900");
-    local.controls[24].text = QStringLiteral("TTYUSB0");
-    local.controls[30].text = QString(how == How::FullDisk ? 40000 : 10, u'E');
+    local.controls[kToneField].text = QStringLiteral("900");
+    local.controls[kPortField].text = QStringLiteral("TTYUSB0");
+    local.controls[kMessageField].text = QString(how == How::FullDisk ? 40000 : 10, u'E');
     local.timeline.clear();
     bool rebuilt = false;
     try {
@@ -137,7 +138,7 @@ TEST_F(Save, AFailedSaveIsReportedAndLosesNothing) {
               std::vector<std::string>{"0 msgbox Information: Couldn't save the file"})
         << c;
     EXPECT_TRUE(local.Lines({"beep", "label"}).empty()) << c << ": no confirmation";
-    EXPECT_EQ(local.ControlText(26), QStringLiteral("900")) << c << ": typed values stay";
+    EXPECT_EQ(local.ControlText(kToneField), QStringLiteral("900")) << c << ": typed values stay";
     EXPECT_EQ(q.Settings.PortName, loaded.PortName) << c << ": runs keep the loaded port";
     for (const auto& row : q.Table) {
       for (const QString& cell : row) EXPECT_TRUE(cell.isEmpty()) << c;
@@ -146,10 +147,10 @@ TEST_F(Save, AFailedSaveIsReportedAndLosesNothing) {
 }
 
 TEST_F(Save, InformationWindowTextsAndItsOwnLoop) {
-  fake.events = {{EventCode::Control, 47, 100, {}},
+  fake.events = {{EventCode::Control, kTestButton, 100, {}},
                  {EventCode::Close, 0, 100, {}},
                  {EventCode::Timer, 0, 1000, {}},
-                 {EventCode::Control, 66, 100, {}}};
+                 {EventCode::Control, kInfoCloseButton, 100, {}}};
   fake.escapeDown = [](int, std::int64_t) { return true; };
   EXPECT_THROW(ShowInfoWindow(p), RebuildRequest);
   const std::vector<std::string> expected = {
@@ -181,14 +182,14 @@ TEST_F(Save, InformationWindowTextsAndItsOwnLoop) {
       "1300 close 53",
   };
   EXPECT_EQ(fake.Lines({"window", "label", "button", "close"}), expected);
-  EXPECT_EQ(fake.controls[17].window, 7) << "the clock stays in the main window";
+  EXPECT_EQ(fake.controls[kClock].window, 7) << "the clock stays in the main window";
   EXPECT_EQ(fake.examinations, 0) << "Escape is not examined while the window is open";
   EXPECT_TRUE(fake.Lines({"tone", "wait"}).empty()) << "main-window buttons start nothing";
   EXPECT_EQ(fake.drawingDepth, 0);
 }
 
 TEST_F(Save, InformationWindowShowsEveryTableEntryWithItsCode) {
-  fake.events = {{EventCode::Control, 66, 0, {}}};
+  fake.events = {{EventCode::Control, kInfoCloseButton, 0, {}}};
   EXPECT_THROW(ShowInfoWindow(p), RebuildRequest);
   QString all;
   for (const auto& e : fake.timeline) {

@@ -4,6 +4,7 @@
 #include "app/main_screen.h"
 #include "app/run_program.h"
 #include "core/clock.h"
+#include "core/controls.h"
 #include "core/program.h"
 #include "fake/fake_platform.h"
 #include "platform/date_mask.h"
@@ -103,23 +104,23 @@ TEST_F(Screen, MainScreenHasEveryControlInOrder) {
 TEST_F(Screen, ClockChangesOnlyWithTheSecondAndAlwaysInTheMainWindow) {
   fake.windowSystem.OpenWindow(7, {0, 0, 1280, 800}, QString());
   UpdateClock(p);
-  EXPECT_EQ(fake.ControlText(17), QStringLiteral("2025-11-27 15:21:07"));
-  EXPECT_EQ(fake.controls[17].font, 4);
-  EXPECT_EQ(fake.controls[17].colour, (Colour{100, 100, 100}));
+  EXPECT_EQ(fake.ControlText(kClock), QStringLiteral("2025-11-27 15:21:07"));
+  EXPECT_EQ(fake.controls[kClock].font, 4);
+  EXPECT_EQ(fake.controls[kClock].colour, (Colour{100, 100, 100}));
   fake.now += 900;  // still 15:21:07
   UpdateClock(p);
   EXPECT_EQ(fake.Lines({"label"}).size(), 1u);
   fake.windowSystem.OpenWindow(53, {0, 0, 600, 600}, QString());
   fake.now += 100;
   UpdateClock(p);
-  EXPECT_EQ(fake.controls[17].window, 7);
+  EXPECT_EQ(fake.controls[kClock].window, 7);
   EXPECT_EQ(fake.currentWindow, 53);
   EXPECT_EQ(p.ClockLastShown, QStringLiteral("15:21:08"));
   // Midnight changes the date with the time.
   fake.start = QDateTime(QDate(2025, 11, 27), QTime(23, 59, 59), Qt::UTC);
   fake.now = 1000;
   UpdateClock(p);
-  EXPECT_EQ(fake.ControlText(17), QStringLiteral("2025-11-28 00:00:00"));
+  EXPECT_EQ(fake.ControlText(kClock), QStringLiteral("2025-11-28 00:00:00"));
 }
 
 TEST(DateMask, TokensInEitherCaseAndEverythingElseCopied) {
@@ -178,7 +179,7 @@ TEST_F(Screen, CurrentTimeFillsStartAndStopWithTwoDigitParts) {
 }
 
 TEST_F(Screen, RebuildKeepsCounterAndClockAndDropsTheRest) {
-  Click(30, [this] { fake.controls[30].text = QStringLiteral("UNSAVED"); });
+  Click(30, [this] { fake.controls[kMessageField].text = QStringLiteral("UNSAVED"); });
   Click(50);  // the information window
   Click(47);  // ignored while it is open
   Click(66);  // "Avsluta Info": rebuild
@@ -187,7 +188,7 @@ TEST_F(Screen, RebuildKeepsCounterAndClockAndDropsTheRest) {
   std::size_t controlsAfterFirstBuild = 0;
   fake.events.front().before = [this, &controlsAfterFirstBuild] {
     controlsAfterFirstBuild = fake.controls.size();
-    fake.controls[30].text = QStringLiteral("UNSAVED");
+    fake.controls[kMessageField].text = QStringLiteral("UNSAVED");
   };
   EXPECT_EQ(RunProgram(p), 0);
   EXPECT_EQ(fake.Lines({"window"}),

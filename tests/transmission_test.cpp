@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 
+#include "core/controls.h"
 #include "core/program.h"
 #include "fake/fake_platform.h"
 #include "morse/transmission.h"
@@ -67,7 +68,8 @@ TEST(Transmission, DefaultTransmissionInOrder) {
   ASSERT_EQ(sent.size(), 16u);
   EXPECT_EQ(sent.back(), "12 320,370,800,20 sunken \" TEST DE QX7ZAB =\"");
   EXPECT_EQ(t.LabelTexts(9).size(), 16u + 3);
-  EXPECT_EQ(t.fake.ControlText(12), QStringLiteral(" TEST DE QX7ZAB =")) << "kept after the end";
+  EXPECT_EQ(t.fake.ControlText(kSentText), QStringLiteral(" TEST DE QX7ZAB ="))
+      << "kept after the end";
   EXPECT_EQ(t.fake.drawingDepth, 0) << "drawing ended and begun again in pairs";
 }
 

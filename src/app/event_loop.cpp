@@ -2,6 +2,7 @@
 #include "app/event_loop.h"
 
 #include "core/clock.h"
+#include "core/controls.h"
 #include "core/program.h"
 #include "run/info_window.h"
 #include "run/run_modes.h"
@@ -13,8 +14,10 @@ void FillCurrentTime(Program& p) {
   const QString time = p.fx.clock.Format(QStringLiteral("%hh:%ii"));
   const QString date = p.fx.clock.Format(QStringLiteral("%yyyy-%mm-%dd"));
   const QString now = date + QLatin1Char(' ') + time;
-  p.fx.windows.CreateField(40, {320, 550, 100, 20}, now, false);
-  p.fx.windows.CreateField(42, {320, 580, 100, 20}, now, false);
+  for (const int number : {kStartField, kStopField}) {
+    const FieldRow* field = FindField(number);
+    p.fx.windows.CreateField(number, field->where, now, field->capitals);
+  }
 }
 
 void RunEventLoop(Program& p) {
@@ -25,25 +28,25 @@ void RunEventLoop(Program& p) {
     if (p.fx.keyboard.EscapeReleased()) EndProgram(p);
     if (event != EventCode::Control) continue;
     switch (p.fx.windows.LastEventControl()) {
-      case 45:
+      case kSaveButton:
         SaveSettings(p);
         break;
-      case 46:
+      case kNowButton:
         FillCurrentTime(p);
         break;
-      case 47:
+      case kTestButton:
         RunTestTransmission(p);
         break;
-      case 48:
+      case kRepeatedButton:
         RunRepeated(p);
         break;
-      case 49:
+      case kTimeWindowButton:
         RunTimeWindow(p);
         break;
-      case 50:
+      case kInfoButton:
         ShowInfoWindow(p);
         break;
-      case 52:
+      case kQuitButton:
         p.fx.windows.CloseWindow(kMainWindow);
         EndProgram(p);
       default:

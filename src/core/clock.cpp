@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "core/clock.h"
 
+#include "core/controls.h"
 #include "core/program.h"
 
 namespace tonvirke {
@@ -10,10 +11,9 @@ void UpdateClock(Program& p) {
   if (p.fx.clock.Format(mask) == p.ClockLastShown) return;
   const QString time = p.fx.clock.Format(mask);
   const QString date = p.fx.clock.Format(QStringLiteral("%yyyy-%mm-%dd"));
-  p.fx.windows.CreateLabel(17, {950, 30, 300, 40}, date + QLatin1Char(' ') + time, false,
-                           kMainWindow);
-  p.fx.windows.SetFont(17, 4);
-  p.fx.windows.SetTextColour(17, {100, 100, 100});
+  p.fx.windows.CreateLabel(kClock, kClockPlace, date + QLatin1Char(' ') + time, false, kMainWindow);
+  p.fx.windows.SetFont(kClock, kBannerFont);
+  p.fx.windows.SetTextColour(kClock, {100, 100, 100});
   p.ClockLastShown = time;
 }
 

@@ -10,9 +10,6 @@
 
 namespace tonvirke {
 
-inline constexpr int kMainWindow = 7;
-inline constexpr int kInfoWindow = 53;
-
 struct KeyerSettings {
   QString ToneHz;
   QString CharLengthMs;

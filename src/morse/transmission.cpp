@@ -2,6 +2,7 @@
 #include "morse/transmission.h"
 
 #include "core/clock.h"
+#include "core/controls.h"
 #include "core/program.h"
 #include "morse/keying.h"
 #include "morse/morse_table.h"
@@ -10,25 +11,25 @@ namespace tonvirke {
 
 namespace {
 
-constexpr Rect kCarrierLine{390, 400, 200, 20};
-constexpr Rect kCarrierPauseLine{390, 430, 200, 20};
-constexpr Rect kMessageLine{390, 490, 200, 20};
-constexpr Rect kRepeatPauseLine{390, 460, 200, 20};
-constexpr Rect kSentTextBox{320, 370, 800, 20};
+constexpr Rect kCarrierPlace{390, 400, 200, 20};
+constexpr Rect kCarrierPausePlace{390, 430, 200, 20};
+constexpr Rect kMessagePlace{390, 490, 200, 20};
+constexpr Rect kRepeatPausePlace{390, 460, 200, 20};
+constexpr Rect kSentTextPlace{320, 370, 800, 20};
 
 }  // namespace
 
 void KeyCarrier(Program& p) {
-  p.fx.windows.CreateLabel(10, kCarrierLine,
+  p.fx.windows.CreateLabel(kCarrierLine, kCarrierPlace,
                            QStringLiteral("Bärvåg i ") + QString::number(p.Run.CarrierMs) +
                                QStringLiteral(" millisekunder"),
                            false);
   if (KeyTone(p, p.Run.CarrierMs) == KeyToneResult::Skipped) return;
-  p.fx.windows.CreateLabel(10, kCarrierLine, QString(), false);
-  p.fx.windows.CreateLabel(10, kCarrierPauseLine, QStringLiteral("Paus mellan bärvåg och text"),
-                           false);
+  p.fx.windows.CreateLabel(kCarrierLine, kCarrierPlace, QString(), false);
+  p.fx.windows.CreateLabel(kCarrierLine, kCarrierPausePlace,
+                           QStringLiteral("Paus mellan bärvåg och text"), false);
   p.fx.delay.Wait(p.Run.CarrierPauseMs);
-  p.fx.windows.CreateLabel(10, kCarrierPauseLine, QString(), false);
+  p.fx.windows.CreateLabel(kCarrierLine, kCarrierPausePlace, QString(), false);
 }
 
 void PumpEventsOnce(Program& p) {
@@ -54,18 +55,18 @@ void SendTransmission(Program& p) {
   const qsizetype length = message.size();
   sentText.reserve(length + 1);
   for (qsizetype i = 0; i < length; ++i) {
-    p.fx.windows.CreateLabel(9, kMessageLine, status, false);
+    p.fx.windows.CreateLabel(kStatusLine, kMessagePlace, status, false);
     UpdateClock(p);
     const char16_t c = message.at(i).unicode();
     sentText += QChar(c);
-    p.fx.windows.CreateLabel(12, kSentTextBox, sentText, true);
+    p.fx.windows.CreateLabel(kSentText, kSentTextPlace, sentText, true);
     EncodeCharacter(p, c);
   }
-  p.fx.windows.CreateLabel(9, kMessageLine, QString(), false);
-  p.fx.windows.CreateLabel(9, kRepeatPauseLine, QStringLiteral("Pause mellan utsändningarna"),
-                           false);
+  p.fx.windows.CreateLabel(kStatusLine, kMessagePlace, QString(), false);
+  p.fx.windows.CreateLabel(kStatusLine, kRepeatPausePlace,
+                           QStringLiteral("Pause mellan utsändningarna"), false);
   p.fx.delay.Wait(p.Run.RepeatPauseMs);
-  p.fx.windows.CreateLabel(9, kRepeatPauseLine, QString(), false);
+  p.fx.windows.CreateLabel(kStatusLine, kRepeatPausePlace, QString(), false);
   PumpEvents(p);
 }
 

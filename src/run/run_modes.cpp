@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/clock.h"
+#include "core/controls.h"
 #include "core/program.h"
 #include "morse/transmission.h"
 #include "run/field_number.h"
@@ -12,19 +13,18 @@ namespace tonvirke {
 
 namespace {
 
-constexpr Rect kTestRunLine{255, 680, 200, 20};
-constexpr Rect kRepeatedRunLine{385, 680, 200, 20};
+constexpr Rect kTestRunPlace{255, 680, 200, 20};
+constexpr Rect kRepeatedRunPlace{385, 680, 200, 20};
 constexpr Rect kWaitLine{515, 680, 200, 20};
 constexpr Rect kDoneLine{390, 520, 200, 20};
-constexpr Rect kCounterBox{320, 520, 50, 20};
 
 void ShowCount(Program& p) {
   p.CounterText = QStringLiteral(" ") + QString::number(p.Run.TransmissionNumber);
-  p.fx.windows.CreateLabel(20, kCounterBox, p.CounterText, true);
+  p.fx.windows.CreateLabel(kCounter, kCounterBox, p.CounterText, true);
 }
 
 void ShowDone(Program& p) {
-  p.fx.windows.CreateLabel(9, kDoneLine, QStringLiteral("Klart"), false);
+  p.fx.windows.CreateLabel(kStatusLine, kDoneLine, QStringLiteral("Klart"), false);
 }
 
 QString NowText(Program& p) {
@@ -35,26 +35,24 @@ QString NowText(Program& p) {
 
 void ReadRunParameters(Program& p) {
   WindowSystem& w = p.fx.windows;
-  p.Run.ToneHz = ParseFieldNumber(w.Text(26));
-  p.Run.CharLengthMs = ParseFieldNumber(w.Text(28));
-  p.Run.MessageText = w.Text(30);
-  p.Run.CarrierMs = ParseFieldNumber(w.Text(32));
-  p.Run.CarrierPauseMs = ParseFieldNumber(w.Text(34));
-  p.Run.RepeatPauseMs = ParseFieldNumber(w.Text(36));
-  p.Run.RepeatCount = ParseFieldNumber(w.Text(38));
+  for (const FieldRow& f : FieldTable()) {
+    if (f.runNumber != nullptr) p.Run.*f.runNumber = ParseFieldNumber(w.Text(f.number));
+  }
+  p.Run.MessageText = w.Text(kMessageField);
 }
 
 void RunTestTransmission(Program& p) {
-  p.fx.windows.CreateLabel(15, kTestRunLine, QStringLiteral("Testkörning pågår"), false);
+  p.fx.windows.CreateLabel(kTestRunLine, kTestRunPlace, QStringLiteral("Testkörning pågår"), false);
   ReadRunParameters(p);
   p.Run.TransmissionNumber = 1;
   SendTransmission(p);
   ShowDone(p);
-  p.fx.windows.CreateLabel(15, kTestRunLine, QStringLiteral(" "), false);
+  p.fx.windows.CreateLabel(kTestRunLine, kTestRunPlace, QStringLiteral(" "), false);
 }
 
 void RunRepeated(Program& p) {
-  p.fx.windows.CreateLabel(16, kRepeatedRunLine, QStringLiteral("Nu körs n antal TX"), false);
+  p.fx.windows.CreateLabel(kRepeatedRunLine, kRepeatedRunPlace,
+                           QStringLiteral("Nu körs n antal TX"), false);
   ReadRunParameters(p);
   p.Run.TransmissionNumber = 1;
   while (p.Run.TransmissionNumber <= p.Run.RepeatCount) {
@@ -65,7 +63,7 @@ void RunRepeated(Program& p) {
     ++p.Run.TransmissionNumber;
   }
   ShowDone(p);
-  p.fx.windows.CreateLabel(16, kRepeatedRunLine, QStringLiteral(" "), false);
+  p.fx.windows.CreateLabel(kRepeatedRunLine, kRepeatedRunPlace, QStringLiteral(" "), false);
 }
 
 void RunTimeWindow(Program& p) {
@@ -75,7 +73,7 @@ void RunTimeWindow(Program& p) {
   }
   ReadRunParameters(p);
   p.Run.TransmissionNumber = 0;
-  p.fx.windows.CreateLabel(9, kWaitLine, QStringLiteral("Inväntar starttid"), false);
+  p.fx.windows.CreateLabel(kStatusLine, kWaitLine, QStringLiteral("Inväntar starttid"), false);
   for (;;) {
     p.fx.keyboard.Examine();
     if (p.fx.keyboard.EscapeReleased()) {
@@ -88,7 +86,7 @@ void RunTimeWindow(Program& p) {
     // until then, so that a wait of hours stays off the processor and still reacts at once.
     p.fx.delay.WaitForInput(p.fx.clock.MsToNextSecond());
   }
-  p.fx.windows.CreateLabel(9, kWaitLine, QString(17, QLatin1Char(' ')), false);
+  p.fx.windows.CreateLabel(kStatusLine, kWaitLine, QString(17, QLatin1Char(' ')), false);
   for (;;) {
     const QString now = NowText(p);
     PumpEventsOnce(p);

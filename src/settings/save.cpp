@@ -1,30 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "settings/save.h"
 
+#include "core/controls.h"
 #include "settings/settings_file.h"
 
 namespace tonvirke {
 
-namespace {
-
-struct SavedField {
-  int control;
-  QString KeyerSettings::*field;
-};
-
-const SavedField kSavedFields[] = {
-    {26, &KeyerSettings::ToneHz},         {28, &KeyerSettings::CharLengthMs},
-    {30, &KeyerSettings::MessageText},    {32, &KeyerSettings::CarrierMs},
-    {34, &KeyerSettings::CarrierPauseMs}, {36, &KeyerSettings::RepeatPauseMs},
-    {38, &KeyerSettings::RepeatCount},    {24, &KeyerSettings::PortName},
-    {40, &KeyerSettings::StartTime},      {42, &KeyerSettings::StopTime},
-};
-
-}  // namespace
-
 void SaveSettings(Program& p) {
   const KeyerSettings before = p.Settings;
-  for (const SavedField& f : kSavedFields) p.Settings.*f.field = p.fx.windows.Text(f.control);
+  for (const FieldRow& f : FieldTable()) p.Settings.*f.setting = p.fx.windows.Text(f.number);
   StageSettings(p, p.Settings);
   bool saved = false;
   if (auto file = p.fx.files.Create(kSettingsFileName)) {
@@ -40,13 +24,13 @@ void SaveSettings(Program& p) {
                                 QStringLiteral("Couldn't save the file"));
     return;
   }
-  p.fx.windows.CreateLabel(13, {130, 680, 200, 20}, QStringLiteral("Data är sparad"), false);
+  p.fx.windows.CreateLabel(kSaveNote, {130, 680, 200, 20}, QStringLiteral("Data är sparad"), false);
   if (p.fx.beep.Acquire()) {
     p.fx.beep.Beep(800, 300);
     p.fx.beep.Beep(600, 300);
     p.fx.beep.Release();
   }
-  p.fx.windows.CreateLabel(13, {125, 680, 200, 20}, QStringLiteral(" "), false);
+  p.fx.windows.CreateLabel(kSaveNote, {125, 680, 200, 20}, QStringLiteral(" "), false);
   ClearSettingsTable(p);
   p.fx.surface.EndDrawing();
   RebuildMainScreen(p);

@@ -12,23 +12,24 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from controls import *  # noqa: E402,F403
 from harness import Desktop, Keyer, wait_for  # noqa: E402
 from test_transmission import settings  # noqa: E402
 
 import pyatspi  # noqa: E402
 
-# The field at each place of the main window, and the caption it must carry.
+# Each field of the main window, and the caption it must carry.
 FIELDS = {
-    (320, 250): "Comport",
-    (320, 280): "Ton i Hertz",
-    (320, 310): "Teckenlängd i mS",
-    (320, 340): "Text du vill sända",
-    (320, 400): "Ev. bärvåg i mS före texten",
-    (320, 430): "Pause i mS mellan bärvåg och text",
-    (320, 460): "Pause i mS mellan sändningarna",
-    (320, 490): "Antal utsändningar du vill köra",
-    (320, 550): "Start     åååå-mm-dd tt:mm",
-    (320, 580): "Stopp   åååå-mm-dd tt:mm",
+    FIELD_PORT[:2]: "Comport",
+    FIELD_TONE[:2]: "Ton i Hertz",
+    FIELD_UNIT[:2]: "Teckenlängd i mS",
+    FIELD_MESSAGE[:2]: "Text du vill sända",
+    FIELD_CARRIER[:2]: "Ev. bärvåg i mS före texten",
+    FIELD_CARRIER_PAUSE[:2]: "Pause i mS mellan bärvåg och text",
+    FIELD_REPEAT_PAUSE[:2]: "Pause i mS mellan sändningarna",
+    FIELD_REPEAT_COUNT[:2]: "Antal utsändningar du vill köra",
+    FIELD_START[:2]: "Start     åååå-mm-dd tt:mm",
+    FIELD_STOP[:2]: "Stopp   åååå-mm-dd tt:mm",
 }
 BUTTONS = {"Aktuell dag/tid", "Spara", "Testa slingan", "Kör n antal TX", "Tid start/stopp",
            "Information", "Avsluta"}
@@ -123,7 +124,7 @@ class Accessibility(unittest.TestCase):
                                 and r.getTarget(0).name.strip() == caption):
                             return node.name
                 return None
-            keyer.click_control((380, 700, 100, 20))  # "Kör n antal TX"
+            keyer.click_control(BUTTON_REPEATED)
             sent = wait_for(lambda: (display("Aktuell text som sänds just nu") or "")
                             .startswith(" EE"), timeout=10, step=0.2)
             self.assertTrue(sent, "the text sent so far is the display's name")

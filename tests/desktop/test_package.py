@@ -14,6 +14,7 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from controls import BUTTON_QUIT  # noqa: E402
 from harness import Desktop, Keyer  # noqa: E402
 
 SOURCE = Path(__file__).resolve().parents[2]
@@ -205,7 +206,7 @@ class Package(unittest.TestCase):
                               binary=str(root / "usr/libexec/tonvirke/start-in-home")).start()
                 self.assertTrue((home / "tonvirke.cnf").exists())
                 self.assertFalse((elsewhere / "tonvirke.cnf").exists())
-                keyer.click_control((1030, 700, 100, 20))  # "Avsluta"
+                keyer.click_control(BUTTON_QUIT)
                 self.assertEqual(keyer.wait_exit(10), 0)
 
 

@@ -206,8 +206,8 @@ class Process(unittest.TestCase):
                 g = keyer.geometry()
                 keyer.click_control(BUTTON_TEST)
                 clicked = time.monotonic()
-                done = (g["X"] + DONE_LABEL[0], g["Y"] + DONE_LABEL[1], DONE_LABEL[2],
-                        DONE_LABEL[3])
+                done = (g["X"] + LABEL_DONE[0], g["Y"] + LABEL_DONE[1], LABEL_DONE[2],
+                        LABEL_DONE[3])
                 self.assertTrue(wait_for(lambda: desktop.dark_pixels(done) > 20, timeout=15,
                                          step=0.3), "the run ends and says Klart")
                 print(f"Klart {1000 * (time.monotonic() - clicked):.0f} ms after the click")

@@ -37,8 +37,8 @@ class Transmission(unittest.TestCase):
                 keyer.type(typed)
                 keyer.click_control(BUTTON_TEST)
                 # "Klart" appears in the status line when the run is over.
-                done = (g["X"] + DONE_LABEL[0], g["Y"] + DONE_LABEL[1], DONE_LABEL[2],
-                        DONE_LABEL[3])
+                done = (g["X"] + LABEL_DONE[0], g["Y"] + LABEL_DONE[1], LABEL_DONE[2],
+                        LABEL_DONE[3])
                 self.assertTrue(wait_for(lambda: desktop.dark_pixels(done) > 20, timeout=30,
                                          step=0.5), "no Klart")
                 time.sleep(0.3)

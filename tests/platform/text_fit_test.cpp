@@ -19,6 +19,7 @@
 
 #include "app/main_screen.h"
 #include "app/startup.h"
+#include "core/controls.h"
 #include "core/program.h"
 #include "fake/fake_platform.h"
 #include "platform/files/text_files.h"
@@ -151,7 +152,7 @@ TEST_F(TextFit, EveryLineOfTheInformationWindowFits) {
     if (measured || windows.Text(66).isEmpty()) return;
     ExpectEveryTextFits(windows.Window(kInfoWindow));
     measured = true;
-    windows.Push(EventCode::Control, 66);  // "Avsluta Info"
+    windows.Push(EventCode::Control, kInfoCloseButton);  // "Avsluta Info"
   });
   poll.start(10);
   EXPECT_THROW(ShowInfoWindow(p), RebuildRequest);

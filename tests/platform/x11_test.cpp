@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/controls.h"
 #include "platform/qt/drawing_surface.h"
 #include "platform/qt/window_system.h"
 #include "platform/x11/keyboard.h"
@@ -133,8 +134,8 @@ TEST_F(OnX11, ALabelPlacedAgainLosesTheFontAndColourOfTheOldOne) {
 }
 
 TEST_F(OnX11, FieldsTakeOneLineOfText) {
-  windows.CreateField(30, {10, 10, 300, 20}, QStringLiteral("cq\nde"), true);
-  windows.CreateField(26, {10, 40, 300, 20}, QString(), false);
+  windows.CreateField(kMessageField, {10, 10, 300, 20}, QStringLiteral("cq\nde"), true);
+  windows.CreateField(kToneField, {10, 40, 300, 20}, QString(), false);
   auto* message = qobject_cast<QLineEdit*>(windows.Window(7)->childAt(11, 20));
   auto* tone = qobject_cast<QLineEdit*>(windows.Window(7)->childAt(11, 50));
   ASSERT_NE(message, nullptr);
