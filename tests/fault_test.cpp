@@ -64,6 +64,7 @@ TEST_F(Faults, DamagedSettingsFilesLoad) {
 }
 
 TEST_F(Faults, AFolderWithoutWritePermissionGivesTenBoxes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "sets the immutable flag: needs root";
   std::filesystem::create_directory("locked");
   const int fd = ::open("locked", O_RDONLY);
   int flags = 0;

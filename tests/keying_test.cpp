@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "core/program.h"
 #include "fake/fake_platform.h"
 #include "morse/keying.h"
 #include "morse/morse_table.h"
+#include "morse/transmission.h"
 
 namespace tonvirke {
 namespace {
@@ -177,11 +180,20 @@ TEST(Keying, ZeroAndNegativeUnitsWaitNothing) {
 }
 
 TEST(Keying, HugeUnitsSaturateInsteadOfOverflowing) {
-  Keyer k;
-  k.SetUnit(std::numeric_limits<std::int64_t>::max() / 2);
-  EXPECT_EQ(k.p.Timing.DashMs, std::numeric_limits<std::int64_t>::max());
-  k.SetUnit(std::numeric_limits<std::int64_t>::min() / 3);
-  EXPECT_EQ(k.p.Timing.WordGapMs, std::numeric_limits<std::int64_t>::min());
+  // The timing a transmission derives from the unit, not the test's own helper.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (const auto& [unit, dash, word] :
+       {std::tuple{kMax / 2, kMax, kMax}, std::tuple{kMin / 3, kMin / 3 * 3, kMin},
+        std::tuple{kMax / 7 + 1, kMax / 7 * 3 + 3, kMax}}) {
+    Keyer k;
+    k.fake.noSoundOutput = true;  // every element skipped: nothing waits for years
+    k.p.Run.CharLengthMs = unit;
+    k.p.Run.MessageText = QStringLiteral("T E");
+    SendTransmission(k.p);
+    EXPECT_EQ(k.p.Timing.DashMs, dash) << unit;
+    EXPECT_EQ(k.p.Timing.WordGapMs, word) << unit;
+  }
 }
 
 TEST(Keying, EscapeReleasedAbandonsAtTheNextDot) {

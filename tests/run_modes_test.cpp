@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/run_program.h"
 #include "core/controls.h"
 #include "core/program.h"
@@ -149,6 +151,47 @@ TEST_F(Runs, TimeWindow) {
         << c.name;
     EXPECT_EQ(Labels(9)[0], "9 515,680,200,20 \"Inv\xC3\xA4ntar starttid\"") << c.name;
     EXPECT_EQ(Labels(9)[1], "9 515,680,200,20 \"" + std::string(17, ' ') + "\"") << c.name;
+  }
+}
+
+TEST_F(Runs, EveryTransmissionOfARunBeginsByLettingTheWindowCatchUp) {
+  // One pass of the window's events before each transmission, two after it.
+  SetField(kMessageField, "E");
+  SetField(kCarrierField, "0");
+  SetField(kRepeatCountField, "3");
+  RunRepeated(p);
+  const std::vector<std::string> one = {"take", "tone", "tone", "take", "take"};
+  std::vector<std::string> kinds;
+  for (const auto& e : fake.timeline) {
+    if (e.kind == "take" || e.kind == "tone") kinds.push_back(e.kind);
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3; ++i) expected.insert(expected.end(), one.begin(), one.end());
+  EXPECT_EQ(kinds, expected);
+
+  fake.timeline.clear();
+  fake.start = QDateTime(QDate(2025, 11, 27), QTime(15, 21, 7), Qt::UTC);
+  p.Settings.StartTime = QString();
+  p.Settings.StopTime = QString();
+  RunTimeWindow(p);
+  kinds.clear();
+  for (const auto& e : fake.timeline) {
+    if (e.kind == "take" || e.kind == "tone") kinds.push_back(e.kind);
+  }
+  EXPECT_EQ(kinds, one) << "the time-window run too";
+}
+
+TEST_F(Runs, TheClockRunsWhileWaitingForTheStartMinute) {
+  fake.start = QDateTime(QDate(2025, 11, 27), QTime(15, 20, 55), Qt::UTC);
+  p.Settings.StartTime = QStringLiteral("2025-11-27 15:21");
+  p.Settings.StopTime = QString();
+  SetField(kMessageField, "E");
+  RunTimeWindow(p);
+  std::vector<std::string> shown;
+  for (const auto& label : Labels(kClock)) shown.push_back(label.substr(label.size() - 10));
+  for (const char* second : {"15:20:56\"", "15:20:57\"", "15:20:58\"", "15:20:59\""}) {
+    EXPECT_NE(std::find(shown.begin(), shown.end(), std::string(" ") + second), shown.end())
+        << second;
   }
 }
 

@@ -150,12 +150,24 @@ TEST_F(Screen, EscapeReleasedInTheLoopEndsTheProgram) {
   EXPECT_TRUE(fake.windows.empty());
 }
 
+TEST_F(Screen, EscapeIsExaminedAfterEveryEventNotOnlyATimerTick) {
+  // A key wakes the loop as an event of its own; the tap is seen right after it.
+  fake.escapeTapped = [](int examination, std::int64_t) { return examination == 2; };
+  fake.events.push_back({EventCode::Other, 0, 10, {}});
+  fake.events.push_back({EventCode::Other, 0, 10, {}});
+  EXPECT_EQ(RunProgram(p), 0);
+  EXPECT_TRUE(fake.windows.empty());
+}
+
 TEST_F(Screen, CloseRequestsAndFieldEventsChangeNothing) {
   fake.events.push_back({EventCode::Close, 0, 10, {}});
-  for (int control : {26, 30, 12, 21, 99}) Click(control);
+  for (int control : {kToneField, kMessageField, kSentText, kFillHint, 99}) Click(control);
   ThenEscape();
   EXPECT_EQ(RunProgram(p), 0);
   EXPECT_EQ(fake.Lines({"window"}).size(), 1u);
+  // No command ran: no tone, no beep, no field made again ("Aktuell dag/tid").
+  EXPECT_TRUE(fake.Lines({"tone", "beep", "msgbox"}).empty());
+  EXPECT_EQ(fake.Lines({"field"}).size(), FieldTable().size());
   EXPECT_EQ(fake.Lines({"close"}).empty(), true) << "window 7 was never closed before the end";
 }
 

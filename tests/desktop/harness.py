@@ -46,6 +46,14 @@ class Desktop:
         self.pulse_dir = None
 
     def __enter__(self):
+        try:
+            return self._enter()
+        except BaseException:
+            # Whatever was started before the failure is stopped: no Xvfb is left behind.
+            self.__exit__(None, None, None)
+            raise
+
+    def _enter(self):
         n = _free_display()
         self.display = f":{n}"
         self._start(["Xvfb", self.display, "-screen", "0", f"{self.width}x{self.height}x24",

@@ -65,13 +65,10 @@ class Accessibility(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.desktop = Desktop().__enter__()
+        cls.addClassCleanup(cls.desktop.__exit__, None, None, None)
         cls.desktop.env.update({"QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_ACCESSIBILITY": "1"})
         cls.desktop._start(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"])
         time.sleep(1.0)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.__exit__(None, None, None)
 
     def test_fields_and_buttons_are_named_for_a_screen_reader(self):
         desktop = self.desktop

@@ -23,10 +23,7 @@ class MainWindow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.desktop = Desktop().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.__exit__(None, None, None)
+        cls.addClassCleanup(cls.desktop.__exit__, None, None, None)
 
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory(prefix="tonvirke-desktop-")

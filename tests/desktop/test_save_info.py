@@ -26,12 +26,10 @@ class SaveAndInfo(unittest.TestCase):
         self.dir = tempfile.TemporaryDirectory(prefix="tonvirke-save-")
         self.path = Path(self.dir.name)
         self.audio = self.path / "audio.f32"
+        self.addCleanup(self.dir.cleanup)
         self.desktop = Desktop(audio=self.audio).__enter__()
+        self.addCleanup(self.desktop.__exit__, None, None, None)
         self.keyer = Keyer(self.desktop, self.path).start()
-
-    def tearDown(self):
-        self.desktop.__exit__(None, None, None)
-        self.dir.cleanup()
 
     def replace_text(self, rect, text):
         self.keyer.click_control(rect)

@@ -2,6 +2,8 @@
 #include "fake/fake_platform.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <set>
 
 #include "platform/date_mask.h"
 
@@ -44,6 +46,17 @@ void FakePlatform::Record(std::string kind, std::string text) {
 }
 
 std::vector<std::string> FakePlatform::Lines(std::initializer_list<const char*> kinds) const {
+  // A misspelt kind would find nothing and make "nothing happened" pass.
+  static const std::set<std::string> kKinds = {
+      "beep",  "button",  "close",    "dtr",    "event", "field",   "font",
+      "idle",  "label",   "labelfor", "msgbox", "port",  "present", "release",
+      "sound", "surface", "take",     "timer",  "tone",  "wait",    "window"};
+  for (const char* k : kinds) {
+    if (kKinds.count(k) == 0) {
+      std::fprintf(stderr, "the fake's timeline has no kind \"%s\"\n", k);
+      std::abort();
+    }
+  }
   std::vector<std::string> out;
   for (const Entry& e : timeline) {
     bool wanted = kinds.size() == 0;
