@@ -92,7 +92,7 @@ class ReadFile final : public TextFile {
     // A byte-order mark is kept as a character: it is not part of the file format.
     QStringDecoder decode(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom |
                                                       QStringConverter::Flag::Stateless);
-    const QString line = decode(QByteArrayView(data + start, pos_ - start));
+    QString line = decode(QByteArrayView(data + start, pos_ - start));
     if (pos_ < size) {
       const char lineEnd = data[pos_++];
       if (lineEnd == '\r' && pos_ < size && data[pos_] == '\n') ++pos_;
