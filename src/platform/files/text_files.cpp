@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <utility>
 
 namespace tonvirke {
 
@@ -23,21 +25,52 @@ namespace {
 constexpr char kTemporaryMark[] = ".saving-";
 constexpr std::size_t kTemporaryRandom = 6;
 
+// Owns a file descriptor and closes it when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { Close(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now; false when the close reported an error (written data that did not arrive).
+  bool Close() {
+    if (fd_ < 0) return true;
+    const bool ok = ::close(fd_) == 0;
+    fd_ = -1;
+    return ok;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 // Accepts only regular files, decided before anything opens the name (opening a serial port
 // raises its DTR line), opens without blocking, and takes the lock.
-int OpenLocked(const QByteArray& path, int flags, mode_t mode = 0666) {
+UniqueFd OpenLocked(const QByteArray& path, int flags, mode_t mode = 0666) {
   struct stat st {};
   if (::stat(path.constData(), &st) == 0 ? !S_ISREG(st.st_mode)
                                          : (errno != ENOENT || (flags & O_CREAT) == 0)) {
-    return -1;
+    return {};
   }
-  const int fd = ::open(path.constData(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
-  if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return -1;
+  UniqueFd fd(::open(path.constData(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    return {};
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -77,7 +110,7 @@ bool WriteAll(int fd, const QByteArray& bytes) {
 
 class ReadFile final : public TextFile {
  public:
-  ReadFile(int fd, QByteArray bytes) : fd_(fd), bytes_(std::move(bytes)) {}
+  ReadFile(UniqueFd fd, QByteArray bytes) : fd_(std::move(fd)), bytes_(std::move(bytes)) {}
   ~ReadFile() override { Close(); }
 
   bool AtEnd() override { return pos_ >= bytes_.size(); }
@@ -104,13 +137,12 @@ class ReadFile final : public TextFile {
   void WriteLine(const QString&) override {}
 
   bool Close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.Close();
     return true;
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   QByteArray bytes_;
   qsizetype pos_ = 0;
 };
@@ -132,20 +164,20 @@ class WriteFile : public TextFile {
 
 class AppendFile final : public WriteFile {
  public:
-  AppendFile(int fd, QByteArray createdPath) : fd_(fd), createdPath_(std::move(createdPath)) {}
+  AppendFile(UniqueFd fd, QByteArray createdPath)
+      : fd_(std::move(fd)), createdPath_(std::move(createdPath)) {}
   ~AppendFile() override { Close(); }
   bool Close() override {
-    if (fd_ < 0) return ok_;
-    ok_ = WriteAll(fd_, pending_) && ::fsync(fd_) == 0;
-    ok_ = (::close(fd_) == 0) && ok_;
-    fd_ = -1;
+    if (!fd_) return ok_;
+    ok_ = WriteAll(fd_.get(), pending_) && ::fsync(fd_.get()) == 0;
+    ok_ = fd_.Close() && ok_;
     // A file made here that could not be written is not left behind empty or half-written.
     if (!ok_ && !createdPath_.isEmpty()) ::unlink(createdPath_.constData());
     return ok_;
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   QByteArray createdPath_;
   bool ok_ = false;
 };
@@ -156,8 +188,8 @@ class AppendFile final : public WriteFile {
 // links), the file is rewritten in place instead, synced, and put back as it was if that fails.
 class ReplaceFile final : public WriteFile {
  public:
-  ReplaceFile(int lockFd, QByteArray target, std::optional<struct stat> old)
-      : lockFd_(lockFd), target_(std::move(target)), old_(old) {}
+  ReplaceFile(UniqueFd lock, QByteArray target, std::optional<struct stat> old)
+      : lock_(std::move(lock)), target_(std::move(target)), old_(old) {}
   ~ReplaceFile() override { Close(); }
   bool Close() override {
     if (closed_) return ok_;
@@ -166,35 +198,35 @@ class ReplaceFile final : public WriteFile {
     bool tried = false;
     if (!old_ || old_->st_nlink <= 1) ok_ = ReplaceByRename(tried);
     if (!tried && old_) ok_ = RewriteInPlace();
-    if (lockFd_ >= 0) ::close(lockFd_);
-    lockFd_ = -1;
+    lock_.Close();
     return ok_;
   }
 
  private:
   bool ReplaceByRename(bool& tried) {
     QByteArray temp = target_ + kTemporaryMark + QByteArray(kTemporaryRandom, 'X');
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) return false;
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd && (errno == EACCES || errno == EPERM || errno == EROFS)) return false;
     tried = true;
-    if (fd < 0) return false;
-    ::fchmod(fd, old_ ? old_->st_mode & 07777 : CreationMode());
+    if (!fd) return false;
+    ::fchmod(fd.get(), old_ ? old_->st_mode & 07777 : CreationMode());
     if (old_ && (old_->st_uid != ::geteuid() || old_->st_gid != ::getegid())) {
       // Only where the process may (as the owner's group, or as root); the save goes on anyway.
-      if (::fchown(fd, old_->st_uid, old_->st_gid) == 0) {
-        ::fchmod(fd, old_->st_mode & 07777);
+      if (::fchown(fd.get(), old_->st_uid, old_->st_gid) == 0) {
+        ::fchmod(fd.get(), old_->st_mode & 07777);
       }
     }
-    bool ok = WriteAll(fd, pending_) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
+    bool ok = WriteAll(fd.get(), pending_) && ::fsync(fd.get()) == 0;
+    ok = fd.Close() && ok;
     ok = ok && ::rename(temp.constData(), target_.constData()) == 0;
     if (!ok) ::unlink(temp.constData());
     return ok;
   }
 
   bool RewriteInPlace() {
-    const int fd = ::open(target_.constData(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
+    UniqueFd file(::open(target_.constData(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file) return false;
+    const int fd = file.get();
     QByteArray before;
     char buffer[65536];
     ssize_t n = 0;
@@ -205,7 +237,7 @@ class ReplaceFile final : public WriteFile {
       WriteAt(fd, before);
       if (::ftruncate(fd, before.size()) == 0) ::fsync(fd);
     }
-    ok = (::close(fd) == 0) && ok;
+    ok = file.Close() && ok;
     return ok;
   }
 
@@ -227,24 +259,23 @@ class ReplaceFile final : public WriteFile {
     const QByteArray folder =
         slash < 0 ? QByteArray(".") : target_.left(std::max<qsizetype>(slash, 1));
     const QByteArray prefix = (slash < 0 ? target_ : target_.mid(slash + 1)) + kTemporaryMark;
-    DIR* dir = ::opendir(folder.constData());
+    const std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.constData()));
     if (dir == nullptr) return;
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir.get())) {
       const QByteArray name(entry->d_name);
       if (!name.startsWith(prefix) ||
           name.size() != prefix.size() + static_cast<qsizetype>(kTemporaryRandom)) {
         continue;
       }
       struct stat st {};
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-        ::unlinkat(::dirfd(dir), entry->d_name, 0);
+        ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
       }
     }
-    ::closedir(dir);
   }
 
-  int lockFd_;
+  UniqueFd lock_;
   QByteArray target_;
   std::optional<struct stat> old_;
   bool closed_ = false;
@@ -254,23 +285,20 @@ class ReplaceFile final : public WriteFile {
 }  // namespace
 
 std::unique_ptr<TextFile> LocalTextFiles::OpenRead(const QString& name) {
-  const int fd = OpenLocked(QFile::encodeName(name), O_RDONLY);
-  if (fd < 0) return nullptr;
+  UniqueFd fd = OpenLocked(QFile::encodeName(name), O_RDONLY);
+  if (!fd) return nullptr;
   QByteArray bytes;
   char buffer[65536];
   while (bytes.size() < LocalTextFiles::kLargestRead) {
     const ssize_t n =
-        ::read(fd, buffer,
+        ::read(fd.get(), buffer,
                std::min<std::size_t>(sizeof buffer, LocalTextFiles::kLargestRead - bytes.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return nullptr;
-    }
+    if (n < 0) return nullptr;
     if (n == 0) break;
     bytes.append(buffer, n);
   }
-  return std::make_unique<ReadFile>(fd, std::move(bytes));
+  return std::make_unique<ReadFile>(std::move(fd), std::move(bytes));
 }
 
 std::unique_ptr<TextFile> LocalTextFiles::Create(const QString& name) {
@@ -288,18 +316,19 @@ std::unique_ptr<TextFile> LocalTextFiles::Create(const QString& name) {
     return nullptr;
   }
   // The old file is held while it is replaced; a new one appears only once complete.
-  const int lockFd = old ? OpenLocked(target, O_RDONLY) : -1;
-  if (old && lockFd < 0) return nullptr;
-  return std::make_unique<ReplaceFile>(lockFd, target, old);
+  UniqueFd lock = old ? OpenLocked(target, O_RDONLY) : UniqueFd();
+  if (old && !lock) return nullptr;
+  return std::make_unique<ReplaceFile>(std::move(lock), target, old);
 }
 
 std::unique_ptr<TextFile> LocalTextFiles::OpenAppend(const QString& name) {
   const QByteArray path = FollowLinks(QFile::encodeName(name));
-  int fd = OpenLocked(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND);
-  if (fd >= 0) return std::make_unique<AppendFile>(fd, path);
-  fd = OpenLocked(path, O_WRONLY | O_APPEND);
-  if (fd < 0) return nullptr;
-  return std::make_unique<AppendFile>(fd, QByteArray());
+  if (UniqueFd fd = OpenLocked(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND)) {
+    return std::make_unique<AppendFile>(std::move(fd), path);
+  }
+  UniqueFd fd = OpenLocked(path, O_WRONLY | O_APPEND);
+  if (!fd) return nullptr;
+  return std::make_unique<AppendFile>(std::move(fd), QByteArray());
 }
 
 }  // namespace tonvirke

@@ -4,6 +4,8 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <QWidget>
+#include <cstdlib>
+#include <memory>
 
 #include "platform/qt/window_system.h"
 
@@ -22,12 +24,10 @@ void QtWindowSystem::WakeQueue() {
   if (c == nullptr || w == nullptr) return;
   static const xcb_atom_t atom = [c] {
     const char name[] = "_TONVIRKE_WAKE";
-    xcb_intern_atom_reply_t* reply =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
-    xcb_atom_t a = XCB_ATOM_NONE;
-    if (reply != nullptr) a = reply->atom;
-    free(reply);
-    return a;
+    const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr),
+        &std::free);
+    return reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
   }();
   if (atom == XCB_ATOM_NONE) return;
   const std::uint32_t value = 0;

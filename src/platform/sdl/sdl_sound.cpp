@@ -22,6 +22,18 @@ double SteadySeconds() {
 
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
+// Holds the output thread off the shared voices for one scope.
+class AudioLock {
+ public:
+  explicit AudioLock(SDL_AudioDeviceID device) : device_(device) { SDL_LockAudioDevice(device_); }
+  ~AudioLock() { SDL_UnlockAudioDevice(device_); }
+  AudioLock(const AudioLock&) = delete;
+  AudioLock& operator=(const AudioLock&) = delete;
+
+ private:
+  SDL_AudioDeviceID device_;
+};
+
 }  // namespace
 
 bool SdlSound::Init() {
@@ -44,9 +56,11 @@ bool SdlSound::Init() {
   // Let the output settle (stream start-up, the clock mapping) before the first tone.
   const Uint64 until = SDL_GetTicks64() + 500;
   for (;;) {
-    SDL_LockAudioDevice(device_);
-    const bool settled = rendered_ >= kSettleFrames;
-    SDL_UnlockAudioDevice(device_);
+    bool settled = false;
+    {
+      const AudioLock lock(device_);
+      settled = rendered_ >= kSettleFrames;
+    }
     if (settled || SDL_GetTicks64() >= until) break;
     RealDelay::SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
   }
@@ -105,9 +119,8 @@ void SdlSound::Shutdown() {
 
 void SdlSound::Silence() {
   if (device_ == 0) return;
-  SDL_LockAudioDevice(device_);
+  const AudioLock lock(device_);
   for (Voice& v : voices_) v.stop = std::min(v.stop, rendered_);
-  SDL_UnlockAudioDevice(device_);
 }
 
 SoundId SdlSound::Add(std::shared_ptr<const Samples> samples) {
@@ -165,7 +178,7 @@ std::int64_t SdlSound::FrameNow() const {
 void SdlSound::Play(SoundId sound) {
   auto it = sounds_.find(sound);
   if (it == sounds_.end() || device_ == 0) return;
-  SDL_LockAudioDevice(device_);
+  const AudioLock lock(device_);
   const std::int64_t at = FrameNow();
   Voice* free = nullptr;
   for (Voice& v : voices_) {
@@ -174,17 +187,15 @@ void SdlSound::Play(SoundId sound) {
     if (done && free == nullptr) free = &v;
   }
   if (free != nullptr) *free = Voice{it->second, sound, at, kNever, 0, true};
-  SDL_UnlockAudioDevice(device_);
 }
 
 void SdlSound::Stop(SoundId sound) {
   if (device_ == 0) return;
-  SDL_LockAudioDevice(device_);
+  const AudioLock lock(device_);
   const std::int64_t at = FrameNow();
   for (Voice& v : voices_) {
     if (v.active && v.id == sound) v.stop = std::min(v.stop, at);
   }
-  SDL_UnlockAudioDevice(device_);
 }
 
 void SdlSound::ReleaseSound(SoundId sound) {
