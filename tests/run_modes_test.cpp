@@ -45,31 +45,42 @@ class Runs : public BuiltScreen {
   }
 };
 
-TEST_F(Runs, RepeatCountGivesThatManyTransmissions) {
-  struct Case {
-    const char* count;
-    std::size_t sent;
-  };
-  for (const Case& c : {Case{"0", 0}, Case{"-5", 0}, Case{"", 0}, Case{"abc", 0}, Case{"2.5", 2},
-                        Case{"3.5", 4}, Case{"1e1", 10}, Case{"3 gånger", 3}}) {
-    fake.timeline.clear();
-    SetField(kRepeatCountField, c.count);
-    RunRepeated(p);
-    EXPECT_EQ(Sent().size(), c.sent) << c.count;
-    const auto run = Labels(16);
-    EXPECT_EQ(run.front(), "16 385,680,200,20 \"Nu k\xC3\xB6rs n antal TX\"") << c.count;
-    EXPECT_EQ(run.back(), "16 385,680,200,20 \" \"") << c.count;
-    EXPECT_EQ(Labels(9).back(), "9 390,520,200,20 \"Klart\"") << c.count;
-    EXPECT_EQ(Labels(20).size(), c.sent) << c.count;
-    if (c.sent > 0) {
-      EXPECT_EQ(Sent().front(), "1");
-      EXPECT_EQ(Sent().back(), std::to_string(c.sent));
-      EXPECT_EQ(Labels(20).back(), "20 320,520,50,20 sunken \" " + std::to_string(c.sent) + "\"");
-      EXPECT_EQ(p.Run.TransmissionNumber, static_cast<std::int64_t>(c.sent) + 1);
-    }
+struct CountCase {
+  const char* name;
+  const char* count;
+  std::size_t sent;
+};
+
+class RepeatCount : public Runs, public testing::WithParamInterface<CountCase> {};
+
+TEST_P(RepeatCount, GivesThatManyTransmissions) {
+  const CountCase& c = GetParam();
+  SetField(kRepeatCountField, c.count);
+  RunRepeated(p);
+  EXPECT_EQ(Sent().size(), c.sent);
+  const auto run = Labels(16);
+  EXPECT_EQ(run.front(), "16 385,680,200,20 \"Nu k\xC3\xB6rs n antal TX\"");
+  EXPECT_EQ(run.back(), "16 385,680,200,20 \" \"");
+  EXPECT_EQ(Labels(9).back(), "9 390,520,200,20 \"Klart\"");
+  EXPECT_EQ(Labels(20).size(), c.sent);
+  if (c.sent > 0) {
+    EXPECT_EQ(Sent().front(), "1");
+    EXPECT_EQ(Sent().back(), std::to_string(c.sent));
+    EXPECT_EQ(Labels(20).back(), "20 320,520,50,20 sunken \" " + std::to_string(c.sent) + "\"");
+    EXPECT_EQ(p.Run.TransmissionNumber, static_cast<std::int64_t>(c.sent) + 1);
+    EXPECT_EQ(p.CounterText, QString::fromStdString(" " + std::to_string(c.sent)));
+  } else {
+    EXPECT_EQ(p.CounterText, QString()) << "no transmission, no count";
   }
-  EXPECT_EQ(p.CounterText, QStringLiteral(" 3"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, RepeatCount,
+    testing::Values(CountCase{"Zero", "0", 0}, CountCase{"Negative", "-5", 0},
+                    CountCase{"Empty", "", 0}, CountCase{"Letters", "abc", 0},
+                    CountCase{"DecimalBelowHalf", "2.5", 2}, CountCase{"DecimalAtHalf", "3.5", 4},
+                    CountCase{"Exponent", "1e1", 10}, CountCase{"TrailingWords", "3 gånger", 3}),
+    [](const testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Runs, TestRunSendsOnceAndLeavesTheCounter) {
   SetField(kRepeatCountField, "5");
@@ -95,6 +106,7 @@ TEST_F(Runs, RunsReadTheFieldsAndTheLoadedPortAndTimes) {
 }
 
 struct WindowCase {
+  const char* id;
   const char* name;
   QDateTime now;
   const char* start;
@@ -104,55 +116,61 @@ struct WindowCase {
   std::int64_t firstAt;  // when the first transmission begins
 };
 
-TEST_F(Runs, TimeWindow) {
-  const QDate day(2025, 11, 27);
-  const WindowCase cases[] = {
-      {"start in the past, empty stop", QDateTime(day, QTime(15, 21, 7), Qt::UTC),
-       "2025-11-27 15:20", "", 0, 1, 500},
-      {"start now, stop passed", QDateTime(day, QTime(15, 21, 7), Qt::UTC), "2025-11-27 15:21",
-       "2025-11-27 15:00", 0, 1, 500},
-      {"empty start", QDateTime(day, QTime(15, 21, 7), Qt::UTC), "", "", 0, 1, 500},
-      {"begins 09:29:50, one more after it",
-       QDateTime(QDate(2025, 11, 30), QTime(9, 29, 50), Qt::UTC), "", "2025-11-30 09:30", 50000, 2,
-       500},
-      {"waits for the start minute", QDateTime(day, QTime(15, 20, 58), Qt::UTC), "2025-11-27 15:21",
-       "", 0, 1, 2000},
-      {"hour without a leading zero waits until midnight",
-       QDateTime(day, QTime(23, 59, 30), Qt::UTC), "2025-11-27 9:30", "", 0, 1, 30000},
-      {"trailing space waits a minute more", QDateTime(day, QTime(15, 21, 7), Qt::UTC),
-       "2025-11-27 15:21 ", "", 0, 1, 53000},
-      {"stop minute reached by the second", QDateTime(day, QTime(15, 21, 7), Qt::UTC), "",
-       "2025-11-27 15:22", 40000, 3, 500},
-  };
-  for (const WindowCase& c : cases) {
-    fake.timeline.clear();
-    fake.now = 0;
-    fake.start = c.now;
-    p.Settings.StartTime = QString::fromUtf8(c.start);
-    p.Settings.StopTime = QString::fromUtf8(c.stop);
-    SetField(kRepeatPauseField, std::to_string(c.transmissionMs).c_str());
-    RunTimeWindow(p);
-    EXPECT_EQ(fake.Lines({"beep"}), std::vector<std::string>{"0 beep 800 500"}) << c.name;
-    const auto sent = Sent();
-    ASSERT_EQ(sent.size(), c.sent) << c.name;
-    EXPECT_EQ(sent.front(), "0") << c.name;
-    EXPECT_EQ(Labels(20).front(), "20 320,520,50,20 sunken \" 1\"") << c.name;
-    EXPECT_EQ(Labels(9).back(), "9 390,520,200,20 \"Klart\"") << c.name;
-    std::int64_t first = -1;
-    for (const auto& e : fake.timeline) {
-      if (e.kind == "tone") {
-        first = e.t;
-        break;
-      }
+class TimeWindow : public Runs, public testing::WithParamInterface<WindowCase> {};
+
+TEST_P(TimeWindow, WaitsForTheStartAndSendsUntilTheStopMinute) {
+  const WindowCase& c = GetParam();
+  fake.start = c.now;
+  p.Settings.StartTime = QString::fromUtf8(c.start);
+  p.Settings.StopTime = QString::fromUtf8(c.stop);
+  SetField(kRepeatPauseField, std::to_string(c.transmissionMs).c_str());
+  RunTimeWindow(p);
+  EXPECT_EQ(fake.Lines({"beep"}), std::vector<std::string>{"0 beep 800 500"}) << c.name;
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), c.sent) << c.name;
+  EXPECT_EQ(sent.front(), "0") << c.name;
+  EXPECT_EQ(Labels(20).front(), "20 320,520,50,20 sunken \" 1\"") << c.name;
+  EXPECT_EQ(Labels(9).back(), "9 390,520,200,20 \"Klart\"") << c.name;
+  std::int64_t first = -1;
+  for (const auto& e : fake.timeline) {
+    if (e.kind == "tone") {
+      first = e.t;
+      break;
     }
-    EXPECT_EQ(first, c.firstAt) << c.name;
-    // The wait sleeps from one second to the next, not in a busy loop.
-    EXPECT_LE(fake.Lines({"idle"}).size(), static_cast<std::size_t>(c.firstAt / 1000 + 1))
-        << c.name;
-    EXPECT_EQ(Labels(9)[0], "9 515,680,200,20 \"Inv\xC3\xA4ntar starttid\"") << c.name;
-    EXPECT_EQ(Labels(9)[1], "9 515,680,200,20 \"" + std::string(17, ' ') + "\"") << c.name;
   }
+  EXPECT_EQ(first, c.firstAt) << c.name;
+  // The wait sleeps from one second to the next, not in a busy loop.
+  EXPECT_LE(fake.Lines({"idle"}).size(), static_cast<std::size_t>(c.firstAt / 1000 + 1)) << c.name;
+  EXPECT_EQ(Labels(9)[0], "9 515,680,200,20 \"Inv\xC3\xA4ntar starttid\"") << c.name;
+  EXPECT_EQ(Labels(9)[1], "9 515,680,200,20 \"" + std::string(17, ' ') + "\"") << c.name;
 }
+
+const QDate kDay(2025, 11, 27);
+INSTANTIATE_TEST_SUITE_P(
+    Windows, TimeWindow,
+    testing::Values(
+        WindowCase{"StartInThePastEmptyStop", "start in the past, empty stop",
+                   QDateTime(kDay, QTime(15, 21, 7), Qt::UTC), "2025-11-27 15:20", "", 0, 1, 500},
+        WindowCase{"StartNowStopPassed", "start now, stop passed",
+                   QDateTime(kDay, QTime(15, 21, 7), Qt::UTC), "2025-11-27 15:21",
+                   "2025-11-27 15:00", 0, 1, 500},
+        WindowCase{"EmptyStart", "empty start", QDateTime(kDay, QTime(15, 21, 7), Qt::UTC), "", "",
+                   0, 1, 500},
+        WindowCase{"BeginsBeforeTheStopMinute", "begins 09:29:50, one more after it",
+                   QDateTime(QDate(2025, 11, 30), QTime(9, 29, 50), Qt::UTC), "",
+                   "2025-11-30 09:30", 50000, 2, 500},
+        WindowCase{"WaitsForTheStartMinute", "waits for the start minute",
+                   QDateTime(kDay, QTime(15, 20, 58), Qt::UTC), "2025-11-27 15:21", "", 0, 1, 2000},
+        WindowCase{"HourWithoutLeadingZeroWaitsUntilMidnight",
+                   "hour without a leading zero waits until midnight",
+                   QDateTime(kDay, QTime(23, 59, 30), Qt::UTC), "2025-11-27 9:30", "", 0, 1, 30000},
+        WindowCase{"TrailingSpaceWaitsAMinuteMore", "trailing space waits a minute more",
+                   QDateTime(kDay, QTime(15, 21, 7), Qt::UTC), "2025-11-27 15:21 ", "", 0, 1,
+                   53000},
+        WindowCase{"StopMinuteReachedByTheSecond", "stop minute reached by the second",
+                   QDateTime(kDay, QTime(15, 21, 7), Qt::UTC), "", "2025-11-27 15:22", 40000, 3,
+                   500}),
+    [](const testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.id); });
 
 TEST_F(Runs, EveryTransmissionOfARunBeginsByLettingTheWindowCatchUp) {
   // One pass of the window's events before each transmission, two after it.
