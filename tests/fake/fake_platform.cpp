@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "core/program.h"
 #include "platform/date_mask.h"
 
 namespace tonvirke::fake {
@@ -230,12 +231,12 @@ void FakeKeyboard::Examine() {
 
 void FakeTime::Wait(std::int64_t ms) {
   w_.Record("wait", std::to_string(ms));
-  if (ms > 0) w_.now += ms;
+  if (ms > 0) w_.now = SaturatingAdd(w_.now, ms);  // years of waiting must not overflow here
 }
 
 void FakeTime::WaitForInput(std::int64_t ms) {
   w_.Record("idle", std::to_string(ms));
-  if (ms > 0) w_.now += ms;
+  if (ms > 0) w_.now = SaturatingAdd(w_.now, ms);
 }
 
 std::int64_t FakeTime::MsToNextSecond() {

@@ -152,6 +152,28 @@ TEST_F(OnX11, FieldsTakeOneLineOfText) {
   EXPECT_EQ(windows.Text(26), QStringLiteral("8  0 0"));
 }
 
+TEST_F(OnX11, TheFocusStartsInTheFirstFieldAndComesBackAfterARebuild) {
+  auto build = [this] {
+    windows.OpenWindow(7, {0, 0, 600, 400}, QStringLiteral("x11 test"));
+    windows.CreateLabel(23, {10, 10, 100, 20}, QStringLiteral("Comport"), false);
+    windows.CreateField(kPortField, {120, 10, 50, 20}, QString(), true);
+    windows.CreateField(kToneField, {120, 40, 50, 20}, QString(), false);
+    windows.CreateButton(kSaveButton, {120, 80, 100, 20}, QStringLiteral("Spara"));
+  };
+  auto focused = [this]() -> QString {
+    QWidget* w = windows.Window(7)->focusWidget();
+    return w == nullptr ? QString() : w->property("text").toString() + w->metaObject()->className();
+  };
+  build();
+  EXPECT_EQ(windows.Window(7)->focusWidget(), windows.Window(7)->childAt(121, 20));
+  // The operator moves on to "Spara"; the window is built again, as after a save.
+  qobject_cast<QWidget*>(windows.Window(7)->childAt(121, 90))->setFocus();
+  const QString before = focused();
+  build();
+  EXPECT_EQ(focused(), before);
+  EXPECT_EQ(windows.Window(7)->focusWidget(), windows.Window(7)->childAt(121, 90));
+}
+
 TEST_F(OnX11, EscapeIsReadFromEventsWithoutAskingTheServer) {
   xcb_connection_t* c = QtConnection();
   auto focusOn = [c](xcb_window_t w) {
