@@ -5,6 +5,7 @@
 #include <QIcon>
 #include <QSocketNotifier>
 #include <cstdio>
+#include <memory>
 
 #include "app/run_program.h"
 #include "core/program.h"
@@ -49,12 +50,17 @@ int main(int argc, char** argv) {
   LocalTextFiles files;
 
   // A signal or a lost display ends the program at once: tone off, port closed, exit code 0.
-  clean_exit::Install([&sound, &serial] {
+  // Plain system calls only: this may run while the process is already exiting.
+  clean_exit::Install([&sound] {
     sound.Silence();
-    serial.CloseAll();
+    QtSerialPorts::ReleaseInHaste();
   });
-  QSocketNotifier signalled(clean_exit::SignalFd(), QSocketNotifier::Read);
-  QObject::connect(&signalled, &QSocketNotifier::activated, [] { clean_exit::Now(); });
+  // The event loops watch for a signal too (without a descriptor, the waits still check).
+  std::unique_ptr<QSocketNotifier> signalled;
+  if (clean_exit::SignalFd() >= 0) {
+    signalled = std::make_unique<QSocketNotifier>(clean_exit::SignalFd(), QSocketNotifier::Read);
+    QObject::connect(signalled.get(), &QSocketNotifier::activated, [] { clean_exit::Now(); });
+  }
 
   Program program({windows, surface, keyboard, delay, clock, sound, serial, beep, files});
   const int code = RunProgram(program);

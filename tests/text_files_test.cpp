@@ -2,6 +2,7 @@
 #include "platform/files/text_files.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -122,7 +123,8 @@ constexpr uid_t kNobody = 65534;
 bool AsNobody(const std::function<bool()>& body) {
   const pid_t child = ::fork();
   if (child == 0) {
-    const bool ok = ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 && body();
+    const bool ok =
+        ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 && body();
     ::_exit(ok ? 0 : 1);
   }
   int status = -1;
@@ -204,25 +206,32 @@ TEST_F(TextFilesTest, AWritableFileInAFolderThatIsNotIsRewrittenInPlace) {
   ::chmod("locked", 0755);
 }
 
-TEST_F(TextFilesTest, AFailedWriteOfANewFileLeavesNothingBehind) {
+TEST_F(TextFilesTest, AFailedWriteLeavesNothingBehindAndNothingHalfWritten) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounts a tiny tmpfs as a full disk: needs root";
   std::filesystem::create_directory("full");
   ASSERT_EQ(::mount("tmpfs", "full", "tmpfs", 0, "size=8k"), 0);
-  const QByteArray big(64 * 1024, 'E');
+  struct Unmount {
+    ~Unmount() { ::umount("full"); }
+  } unmount;
+  const QString big = QString(64 * 1024, u'E');
   LocalTextFiles files;
   auto created = files.Create(QStringLiteral("full/tonvirke.cnf"));
   ASSERT_TRUE(created);
-  created->WriteLine(QString::fromLatin1(big));
-  const bool createdOk = created->Close();
+  created->WriteLine(big);
+  EXPECT_FALSE(created->Close());
   auto appended = files.OpenAppend(QStringLiteral("full/tonvirke.cnf"));
   ASSERT_TRUE(appended);
-  appended->WriteLine(QString::fromLatin1(big));
-  const bool appendedOk = appended->Close();
-  const auto entries = std::distance(std::filesystem::directory_iterator("full"), {});
-  ::umount("full");
-  EXPECT_FALSE(createdOk);
-  EXPECT_FALSE(appendedOk);
-  EXPECT_EQ(entries, 0) << "no empty or half-written file, no temporary file";
+  appended->WriteLine(big);
+  EXPECT_FALSE(appended->Close());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("full"), {}), 0)
+      << "no empty or half-written file, no temporary file";
+  // An append to a file that was there stops at what it held.
+  WriteBytes("full/kept.cnf", "TN001    800\r\n");
+  auto more = files.OpenAppend(QStringLiteral("full/kept.cnf"));
+  ASSERT_TRUE(more);
+  more->WriteLine(big);
+  EXPECT_FALSE(more->Close());
+  EXPECT_EQ(ReadBytes("full/kept.cnf"), QByteArray("TN001    800\r\n"));
 }
 
 TEST_F(TextFilesTest, ASaveRemovesWhatASaveCutShortLeftAndNothingElse) {

@@ -137,6 +137,9 @@ class Process(unittest.TestCase):
                 code, took = exit_after_signal(keyer)
                 self.assertEqual(code, 0)
                 print(f"{name}: ended {took:.0f} ms after the signal")
+                # At once, not at the end of a wait (the carrier here lasts 8 s): a generous bound
+                # for a loaded machine; the tenth of a second is measured, not asserted.
+                self.assertLess(took, 2000)
                 self.assertEqual((self.tmp / "tonvirke.cnf").read_bytes(), cnf)
                 self.assertFalse(self.pty.is_open(), "the port is closed")
                 self.assertEqual(self.pty.lock_files(), [], "its lock file is removed")

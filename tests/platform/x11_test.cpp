@@ -27,10 +27,10 @@ xcb_connection_t* QtConnection() {
   return qApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
 }
 
-// How many requests `action` sends on the toolkit's X connection: the sequence numbers of two
-// no-op requests around it differ by one more than that.
-unsigned RequestsDuring(const std::function<void()>& action) {
-  xcb_connection_t* c = QtConnection();
+// How many requests `action` sends on an X connection (the toolkit's by default): the sequence
+// numbers of two no-op requests around it differ by one more than that.
+unsigned RequestsDuring(const std::function<void()>& action, xcb_connection_t* c = nullptr) {
+  if (c == nullptr) c = QtConnection();
   const unsigned before = xcb_no_operation(c).sequence;
   action();
   const unsigned after = xcb_no_operation(c).sequence;
@@ -188,6 +188,7 @@ TEST_F(OnX11, EscapeIsReadFromEventsWithoutAskingTheServer) {
   Settle();
   X11Keyboard keyboard(surface);
   ASSERT_TRUE(keyboard.Init());
+  ASSERT_NE(keyboard.OwnConnection(), nullptr);
   keyboard.Examine();  // the first look at a window asks where the focus and the keys are
   EXPECT_FALSE(keyboard.EscapeReleased());
 
@@ -197,7 +198,9 @@ TEST_F(OnX11, EscapeIsReadFromEventsWithoutAskingTheServer) {
   unsigned requests = 0;
   for (int i = 0; i < 200 && !released; ++i) {
     if (i == 100) key("keyup");
-    requests += RequestsDuring([&] { keyboard.Examine(); });
+    // One examination, watched on both connections: the toolkit's and the keyboard's own.
+    requests += RequestsDuring([&] { requests += RequestsDuring([&] { keyboard.Examine(); }); },
+                               keyboard.OwnConnection());
     released = keyboard.EscapeReleased();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -87,9 +87,16 @@ QByteArray FollowLinks(QByteArray path) {
   return path;
 }
 
+// What a file made now gets, read without changing the process's umask (other threads run).
 mode_t CreationMode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
+  QFile status(QStringLiteral("/proc/self/status"));
+  mode_t mask = 022;
+  if (status.open(QIODevice::ReadOnly)) {
+    for (const QByteArray& line : status.readAll().split('\n')) {
+      if (line.startsWith("Umask:"))
+        mask = static_cast<mode_t>(line.mid(6).trimmed().toUInt(nullptr, 8));
+    }
+  }
   return 0666 & ~mask;
 }
 
@@ -165,11 +172,19 @@ class WriteFile : public TextFile {
 class AppendFile final : public WriteFile {
  public:
   AppendFile(UniqueFd fd, QByteArray createdPath)
-      : fd_(std::move(fd)), createdPath_(std::move(createdPath)) {}
+      : fd_(std::move(fd)), createdPath_(std::move(createdPath)) {
+    struct stat st {};
+    sizeBefore_ = ::fstat(fd_.get(), &st) == 0 ? st.st_size : -1;
+  }
   ~AppendFile() override { Close(); }
   bool Close() override {
     if (!fd_) return ok_;
     ok_ = WriteAll(fd_.get(), pending_) && ::fsync(fd_.get()) == 0;
+    // What could not be written completely is taken off again: the file stays as it was.
+    if (!ok_ && createdPath_.isEmpty() && sizeBefore_ >= 0 &&
+        ::ftruncate(fd_.get(), sizeBefore_) == 0) {
+      ::fsync(fd_.get());
+    }
     ok_ = fd_.Close() && ok_;
     // A file made here that could not be written is not left behind empty or half-written.
     if (!ok_ && !createdPath_.isEmpty()) ::unlink(createdPath_.constData());
@@ -179,6 +194,7 @@ class AppendFile final : public WriteFile {
  private:
   UniqueFd fd_;
   QByteArray createdPath_;
+  off_t sizeBefore_ = -1;
   bool ok_ = false;
 };
 
@@ -211,10 +227,15 @@ class ReplaceFile final : public WriteFile {
     if (!fd) return false;
     ::fchmod(fd.get(), old_ ? old_->st_mode & 07777 : CreationMode());
     if (old_ && (old_->st_uid != ::geteuid() || old_->st_gid != ::getegid())) {
-      // Only where the process may (as the owner's group, or as root); the save goes on anyway.
-      if (::fchown(fd.get(), old_->st_uid, old_->st_gid) == 0) {
-        ::fchmod(fd.get(), old_->st_mode & 07777);
+      // A file of another owner that the process may not give away is rewritten in place, so
+      // that it keeps its owner (and its owner keeps the right to write it).
+      if (::fchown(fd.get(), old_->st_uid, old_->st_gid) != 0) {
+        fd.Close();
+        ::unlink(temp.constData());
+        tried = false;
+        return false;
       }
+      ::fchmod(fd.get(), old_->st_mode & 07777);
     }
     bool ok = WriteAll(fd.get(), pending_) && ::fsync(fd.get()) == 0;
     ok = fd.Close() && ok;

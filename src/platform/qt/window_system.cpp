@@ -155,7 +155,8 @@ void QtWindowSystem::Place(int number, QWidget* widget, Rect where) {
   auto it = controls_.find(number);
   bool hadFocus = false;
   if (it != controls_.end()) {
-    hadFocus = !it->second.isNull() && it->second->hasFocus();
+    // The window's focus child, also while another window is in front.
+    hadFocus = !it->second.isNull() && it->second->window()->focusWidget() == it->second;
     delete it->second.data();
     controls_.erase(it);
   }

@@ -4,11 +4,15 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSerialPort>
+#include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace tonvirke {
 
@@ -84,7 +88,56 @@ QString FindIgnoringCase(const QString& absolute) {
   return found;
 }
 
+// The lock file Qt SerialPort made for `device` while it is open: LCK.. and the name below /dev
+// (slashes as underscores) in the first of its lock folders that has it.
+QByteArray FindLockFile(const QString& device) {
+  QString name = device.startsWith(QLatin1String("/dev/")) ? device.mid(5) : device;
+  name.replace(QLatin1Char('/'), QLatin1Char('_'));
+  for (const QString& folder :
+       {QStringLiteral("/var/lock"), QStringLiteral("/etc/locks"),
+        QStringLiteral("/var/spool/locks"), QStringLiteral("/var/spool/uucp"), QDir::tempPath()}) {
+    const QString path = folder + QStringLiteral("/LCK..") + name;
+    if (Exists(path)) return QFile::encodeName(path);
+  }
+  return {};
+}
+
+// The open lines as plain descriptors and lock files, for ReleaseInHaste.
+struct OpenLine {
+  int fd = -1;
+  std::array<char, 512> lock{};
+};
+std::array<OpenLine, 8> openLines;
+
+void NoteOpen(int fd, const QByteArray& lock) {
+  for (OpenLine& line : openLines) {
+    if (line.fd >= 0) continue;
+    line.fd = fd;
+    line.lock.fill(0);
+    std::memcpy(line.lock.data(), lock.constData(),
+                std::min<std::size_t>(static_cast<std::size_t>(lock.size()), line.lock.size() - 1));
+    return;
+  }
+}
+
+void NoteClosed(int fd) {
+  for (OpenLine& line : openLines) {
+    if (line.fd == fd) line.fd = -1;
+  }
+}
+
 }  // namespace
+
+void QtSerialPorts::ReleaseInHaste() {
+  for (OpenLine& line : openLines) {
+    if (line.fd < 0) continue;
+    const int dtr = TIOCM_DTR;
+    ::ioctl(line.fd, TIOCMBIC, &dtr);
+    ::close(line.fd);
+    if (line.lock[0] != '\0') ::unlink(line.lock.data());
+    line.fd = -1;
+  }
+}
 
 QtSerialPorts::QtSerialPorts() = default;
 QtSerialPorts::~QtSerialPorts() {
@@ -114,14 +167,22 @@ QString QtSerialPorts::DevicePath(const QString& name) {
 PortId QtSerialPorts::Open(const QString& name, const SerialSettings& settings) {
   // Every element opens the same port: one stat tells that the name still finds that device.
   struct stat st {};
+  const auto now = std::chrono::steady_clock::now();
+  // A name that found nothing is looked up again only after a second (a port plugged in later
+  // is still found), not inside every element's time.
+  const bool recentlyMissing =
+      name == lastName_ && lastPath_.isEmpty() && now - lastLookup_ < std::chrono::seconds(1);
+  if (recentlyMissing) return kNoPort;
   if (name != lastName_ || lastPath_.isEmpty() || !StatOf(lastPath_, st) ||
       st.st_rdev != lastDevice_) {
+    lastLookup_ = now;
     lastName_ = name;
     lastPath_ = DevicePath(name);
     lastDevice_ = !lastPath_.isEmpty() && StatOf(lastPath_, st) ? st.st_rdev : 0;
     // Opened under its own name (/dev/ttyUSB0, not a link to it), so that its lock file is the
     // one other programs look for.
     devicePath_ = QFileInfo(lastPath_).canonicalFilePath();
+    lockPath_.clear();
   }
   const QString path = devicePath_;
   if (lastPath_.isEmpty() || path.isEmpty()) return kNoPort;
@@ -144,6 +205,8 @@ PortId QtSerialPorts::Open(const QString& name, const SerialSettings& settings) 
   ::ioctl(static_cast<int>(port->handle()), TIOCMBIC, &rts);
   port->setDataTerminalReady(true);
   if (trace_) trace_(true);
+  if (lockPath_.isEmpty()) lockPath_ = FindLockFile(path);  // once per device
+  NoteOpen(static_cast<int>(port->handle()), lockPath_);
   const PortId id = next_++;
   if (next_ == kNoPort) next_ = 1;
   ports_[id] = std::move(port);
@@ -155,6 +218,7 @@ void QtSerialPorts::Close(PortId port) {
   if (it == ports_.end()) return;
   it->second->setDataTerminalReady(false);
   if (trace_) trace_(false);
+  NoteClosed(static_cast<int>(it->second->handle()));
   it->second->close();
   ports_.erase(it);
 }

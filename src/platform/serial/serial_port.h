@@ -2,6 +2,7 @@
 #pragma once
 #include <sys/types.h>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,9 @@ class QtSerialPorts final : public SerialPorts {
   PortId Open(const QString& name, const SerialSettings& settings) override;
   void Close(PortId port) override;
   void CloseAll() override;
+  // For an end in a hurry (a signal, the display gone while the process exits): DTR down, the
+  // port closed and its lock file removed with plain system calls, touching no toolkit object.
+  static void ReleaseInHaste();
 
   // The serial line or pseudo-terminal a port name refers to, or empty.
   static QString DevicePath(const QString& name);
@@ -39,7 +43,9 @@ class QtSerialPorts final : public SerialPorts {
   QString lastName_;
   QString lastPath_;
   dev_t lastDevice_ = 0;
+  std::chrono::steady_clock::time_point lastLookup_{};
   QString devicePath_;
+  QByteArray lockPath_;  // the lock file Qt SerialPort keeps for devicePath_ while it is open
 };
 
 }  // namespace tonvirke

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <utility>
@@ -20,9 +21,11 @@ std::function<void()>* releaseFn = nullptr;
 bool atExitRegistered = false;
 
 void OnSignal(int) {
+  const int saved = errno;  // the interrupted code may be about to read it
   requested.store(true);
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(pipeEnds[1], &byte, 1);
+  errno = saved;
 }
 
 // The toolkit ends the process with exit(1) when the X server goes away: turn that into a

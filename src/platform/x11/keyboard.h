@@ -22,6 +22,8 @@ class X11Keyboard final : public QObject, public Keyboard {
   void Examine() override;
   bool EscapeReleased() override { return state_.Released(); }
   void Release() override;
+  // The keyboard's own X connection (null without one), for tests that count its requests.
+  xcb_connection_t* OwnConnection() const { return connection_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
