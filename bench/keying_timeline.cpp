@@ -24,15 +24,7 @@
 #include "core/program.h"
 #include "fake/fake_platform.h"
 #include "morse/transmission.h"
-#include "platform/files/text_files.h"
-#include "platform/qt/drawing_surface.h"
-#include "platform/qt/window_system.h"
-#include "platform/sdl/sdl_sound.h"
-#include "platform/sdl/sound_beep.h"
-#include "platform/serial/serial_port.h"
-#include "platform/system/delay.h"
-#include "platform/system/local_clock.h"
-#include "platform/x11/keyboard.h"
+#include "platform/real/real_facilities.h"
 
 using namespace tonvirke;
 using Clock = std::chrono::steady_clock;
@@ -109,28 +101,18 @@ int main(int argc, char** argv) {
   }
 
   // The real one, through the same facilities as the program.
-  QtWindowSystem windows;
-  QtDrawingSurface surface(windows);
-  X11Keyboard keyboard(surface);
-  RealDelay delay;
-  delay.SetIdleWork([&windows](RealDelay::Deadline d) { windows.RepaintUntil(d); });
-  delay.SetInputWait([&windows](RealDelay::Deadline d) { windows.WaitForInputUntil(d); });
-  RealLocalClock clock;
-  SdlSound realSound;
-  TracedSound sound(realSound);
-  QtSerialPorts serial;
-  SoundBeep beep(realSound, delay);
-  LocalTextFiles files;
+  RealFacilities real;
+  TracedSound sound(real.sound);
   std::vector<Clock::time_point> edges;
-  serial.SetDtrTrace([&edges](bool) { edges.push_back(Clock::now()); });
-  Program p(Facilities{windows, surface, keyboard, delay, clock, sound, serial, beep, files});
+  real.serial.SetDtrTrace([&edges](bool) { edges.push_back(Clock::now()); });
+  Program p(real.Set(&sound));
   // The main screen reads (and first writes) the settings file in the working directory.
   p.ScreenWidth = 1280;
   p.ScreenHeight = 800;
   InitFacilities(p);
   BuildMainScreen(p);
   // The pointer rests on "Testa slingan", as after the operator's click.
-  if (QWidget* main = windows.Window(kMainWindow)) {
+  if (QWidget* main = real.windows.Window(kMainWindow)) {
     QCursor::setPos(main->mapToGlobal(QPoint(300, 710)));
     const auto settle = Clock::now() + std::chrono::milliseconds(500);
     while (Clock::now() < settle) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);

@@ -9,17 +9,10 @@
 
 #include "app/run_program.h"
 #include "core/program.h"
-#include "platform/files/text_files.h"
-#include "platform/qt/drawing_surface.h"
-#include "platform/qt/window_system.h"
-#include "platform/sdl/sdl_sound.h"
-#include "platform/sdl/sound_beep.h"
+#include "platform/real/real_facilities.h"
 #include "platform/serial/serial_port.h"
 #include "platform/system/clean_exit.h"
-#include "platform/system/delay.h"
-#include "platform/system/local_clock.h"
 #include "platform/x11/display.h"
-#include "platform/x11/keyboard.h"
 
 int main(int argc, char** argv) {
   using namespace tonvirke;
@@ -37,22 +30,12 @@ int main(int argc, char** argv) {
   // The keyer decides when it ends; closing its last window is not the end.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  QtWindowSystem windows;
-  QtDrawingSurface surface(windows);
-  X11Keyboard keyboard(surface);
-  RealDelay delay;
-  delay.SetIdleWork([&windows](RealDelay::Deadline d) { windows.RepaintUntil(d); });
-  delay.SetInputWait([&windows](RealDelay::Deadline d) { windows.WaitForInputUntil(d); });
-  RealLocalClock clock;
-  SdlSound sound;
-  QtSerialPorts serial;
-  SoundBeep beep(sound, delay);
-  LocalTextFiles files;
+  RealFacilities real;
 
   // A signal or a lost display ends the program at once: tone off, port closed, exit code 0.
   // Plain system calls only: this may run while the process is already exiting.
-  clean_exit::Install([&sound] {
-    sound.Silence();
+  clean_exit::Install([&real] {
+    real.sound.Silence();
     QtSerialPorts::ReleaseInHaste();
   });
   // The event loops watch for a signal too (without a descriptor, the waits still check).
@@ -62,7 +45,7 @@ int main(int argc, char** argv) {
     QObject::connect(signalled.get(), &QSocketNotifier::activated, [] { clean_exit::Now(); });
   }
 
-  Program program({windows, surface, keyboard, delay, clock, sound, serial, beep, files});
+  Program program(real.Set());
   const int code = RunProgram(program);
   clean_exit::Uninstall();
   return code;

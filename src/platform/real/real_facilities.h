@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+// Every real facility, wired together as the program uses them: the waits repaint the windows
+// and wait for their input. Built after the application object, in this order.
+
+#include "platform/facilities.h"
+#include "platform/files/text_files.h"
+#include "platform/qt/drawing_surface.h"
+#include "platform/qt/window_system.h"
+#include "platform/sdl/sdl_sound.h"
+#include "platform/sdl/sound_beep.h"
+#include "platform/serial/serial_port.h"
+#include "platform/system/delay.h"
+#include "platform/system/local_clock.h"
+#include "platform/x11/keyboard.h"
+
+namespace tonvirke {
+
+struct RealFacilities {
+  RealFacilities() {
+    delay.SetIdleWork([this](RealDelay::Deadline d) { windows.RepaintUntil(d); });
+    delay.SetInputWait([this](RealDelay::Deadline d) { windows.WaitForInputUntil(d); });
+  }
+  RealFacilities(const RealFacilities&) = delete;
+  RealFacilities& operator=(const RealFacilities&) = delete;
+
+  // The set the program holds; `soundOutput` may stand in for the sound output (a benchmark
+  // that notes every call, say).
+  Facilities Set(SoundOutput* soundOutput = nullptr) {
+    return {windows, surface, keyboard, delay, clock, soundOutput != nullptr ? *soundOutput : sound,
+            serial,  beep,    files};
+  }
+
+  QtWindowSystem windows;
+  QtDrawingSurface surface{windows};
+  X11Keyboard keyboard{surface};
+  RealDelay delay;
+  RealLocalClock clock;
+  SdlSound sound;
+  QtSerialPorts serial;
+  SoundBeep beep{sound, delay};
+  LocalTextFiles files;
+};
+
+}  // namespace tonvirke
