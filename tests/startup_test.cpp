@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/run_program.h"
+#include "app/startup.h"
 #include "core/program.h"
 #include "fake/fake_platform.h"
 #include "temp_dir.h"
@@ -37,6 +38,15 @@ TEST_F(StartupTest, FailedInitialisationShowsOneErrorBoxAndEndsWithZero) {
     EXPECT_TRUE(fake.Lines({"window", "font"}).empty()) << "no window, no fonts";
     EXPECT_EQ(fake.Lines({"release"}).size(), 1u);
   }
+}
+
+TEST_F(StartupTest, AnErrorResultIsJudgedByItsLow32BitsOnly) {
+  FakePlatform fake;
+  Program p(fake.facilities());
+  ShowError(p, std::int64_t{1} << 32 | 1, QStringLiteral("low half set"));
+  EXPECT_TRUE(fake.Lines({"msgbox"}).empty());
+  EXPECT_THROW(ShowError(p, std::int64_t{1} << 32, QStringLiteral("low half zero")), EndRequest);
+  EXPECT_EQ(fake.Lines({"msgbox"}), std::vector<std::string>{"0 msgbox Error: low half zero"});
 }
 
 TEST_F(StartupTest, StartsWithFontsThenTheMainScreenAndEndsOnEscape) {

@@ -6,6 +6,8 @@
 namespace tonvirke {
 
 void ShowError(Program& p, std::int64_t result, const QString& message) {
+  // Only the low 32 bits, on purpose: a result whose low half is zero fails, whatever the rest
+  // (StartupTest.AnErrorResultIsJudgedByItsLow32BitsOnly).
   if (static_cast<std::uint32_t>(result) != 0) return;
   p.fx.windows.ShowMessageBox(QStringLiteral("Error"), message);
   EndProgram(p);

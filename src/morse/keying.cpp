@@ -28,6 +28,7 @@ class ElementResource {
 };
 
 bool KeysPort(const Program& p) {
+  // Text order on purpose, so " COM9" is still tried (Keying.PortIsKeyedOnlyForNamesAboveASpace).
   return p.Settings.PortName > QStringLiteral(" ");
 }
 
