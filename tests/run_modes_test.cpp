@@ -245,6 +245,61 @@ TEST_F(Runs, EscapeDuringTheFourthTransmissionLeavesThreeCounted) {
   EXPECT_EQ(fake.liveSounds, 0);
 }
 
+struct KeyingCase {
+  const char* name;
+  void (*run)(Program&);
+};
+
+class RealTimeOnlyWhileKeying : public Runs, public testing::WithParamInterface<KeyingCase> {};
+
+TEST_P(RealTimeOnlyWhileKeying, FromTheFirstToneToTheLast) {
+  // A time window that waits two seconds for its start minute, then sends once.
+  fake.start = QDateTime(QDate(2025, 11, 27), QTime(15, 20, 58), Qt::UTC);
+  p.Settings.StartTime = QStringLiteral("2025-11-27 15:21");
+  p.Settings.StopTime.clear();
+  SetField(kRepeatCountField, "2");
+  GetParam().run(p);
+  std::vector<std::string> order;
+  for (const auto& e : fake.timeline) {
+    if (e.kind == "realtime") order.push_back("realtime " + e.text);
+    if (e.kind == "tone" || e.kind == "beep" || e.kind == "idle") order.push_back(e.kind);
+    if (e.kind == "label" && e.text.find("Klart") != e.text.npos) order.push_back("Klart");
+  }
+  const auto on = std::find(order.begin(), order.end(), "realtime on");
+  const auto off = std::find(order.begin(), order.end(), "realtime off");
+  ASSERT_NE(on, order.end());
+  ASSERT_NE(off, order.end());
+  EXPECT_EQ(std::count(order.begin(), order.end(), "realtime on"), 1);
+  EXPECT_EQ(std::next(on)->substr(0, 4), "tone") << "nothing between the grant and the first tone";
+  EXPECT_EQ(std::find_if(order.begin(), on,
+                         [](const std::string& s) { return s != "beep" && s != "idle"; }),
+            on)
+      << "no tone, and not the wait for the start minute, before the grant";
+  EXPECT_EQ(std::prev(off)->substr(0, 4), "tone");
+  EXPECT_EQ(*std::next(off), "Klart") << "given back before the run shows its end";
+  EXPECT_FALSE(fake.realtimeOn);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RealTimeOnlyWhileKeying,
+                         testing::Values(KeyingCase{"TestRun", &RunTestTransmission},
+                                         KeyingCase{"Repeated", &RunRepeated},
+                                         KeyingCase{"TimeWindow", &RunTimeWindow}),
+                         [](const testing::TestParamInfo<KeyingCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(Runs, EscapeGivesRealTimeBackBeforeTheRebuild) {
+  SetField(kRepeatCountField, "3");
+  fake.escapeDown = [](int examination, std::int64_t) { return examination == 2; };
+  EXPECT_THROW(RunRepeated(p), RebuildRequest);
+  EXPECT_FALSE(fake.realtimeOn);
+  std::vector<std::string> realtime;
+  for (const auto& e : fake.timeline) {
+    if (e.kind == "realtime") realtime.push_back(e.text);
+  }
+  EXPECT_EQ(realtime, (std::vector<std::string>{"on", "off"}));
+}
+
 TEST_F(Runs, WithoutABeepTheWindowRunGoesOnAtOnce) {
   fake.beepAvailable = false;
   p.Settings.StartTime.clear();

@@ -123,7 +123,7 @@ TEST_F(SettingsFile, AnUnreadableFileGetsTheDefaultsAppended) {
   UnreadableFiles files;
   Facilities fx = fake.facilities();
   Program p(Facilities{fx.windows, fx.surface, fx.keyboard, fx.delay, fx.clock, fx.sound, fx.serial,
-                       fx.beep, files});
+                       fx.beep, files, fx.realtime});
   LoadSettings(p);
   EXPECT_EQ(ReadBytes("tonvirke.cnf"), "old\n" + kDefaultFile);
   EXPECT_EQ(fake.Lines({"msgbox"}).size(), 10u);

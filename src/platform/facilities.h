@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The core reaches the world only through these interfaces: one small interface per kind of
-// facility. The program uses the real implementations (platform/<kind>/, put together in
-// main.cpp); the tests use a deterministic fake. Nothing here knows the program.
+// facility. The program uses the real implementations (platform/<kind>/, wired together by
+// RealFacilities in platform/real/); the tests use a deterministic fake on a virtual clock
+// (tests/fake/fake_platform.h). Nothing here knows the program. Every call comes from the main
+// (GUI) thread: the real implementations own widgets and unguarded state, and none is safe to
+// call from another thread.
 
 #include <QString>
 #include <cstdint>
@@ -31,6 +34,12 @@ enum class EventCode { None, Control, Close, Timer, Other };
 // Creating into this "window" means the current window (the one opened last).
 inline constexpr int kCurrentWindow = -1;
 
+// Numbered top-level windows with their controls, timers and fonts, the program's event queue,
+// and the message box. A number is a name: creating under a number in use replaces what stands
+// there. NextEvent blocks without limit and ShowMessageBox until the operator dismisses it;
+// OpenWindow waits up to about 0.15 s for the window manager to frame the window; the rest
+// return at once. Main thread only. Real: QtWindowSystem (platform/qt); fake: FakeWindows, which
+// delivers a script and throws ScriptExhausted when it runs out.
 class WindowSystem {
  public:
   virtual ~WindowSystem() = default;
@@ -57,18 +66,25 @@ class WindowSystem {
 
   virtual void LoadFont(int number, const QString& face, int points, bool bold, bool proof) = 0;
 
-  // Blocks until anything arrives for the program's windows.
+  // Blocks, for as long as it takes, until anything arrives for the program's windows.
   virtual EventCode NextEvent() = 0;
   // Processes at most one pending delivery without waiting.
   virtual EventCode TakeOneEvent() = 0;
   virtual int LastEventControl() = 0;
 
+  // Modal: returns once dismissed. The windows keep repainting meanwhile and timer ticks queue.
   virtual void ShowMessageBox(const QString& title, const QString& text) = 0;
 
   // Releases every window, control and font.
   virtual void ReleaseAll() = 0;
 };
 
+// A plain surface at the bottom of a window's client area, only ever cleared, with a back
+// buffer that Present shows. BeginDrawing and EndDrawing come in pairs and nest: the main screen
+// leaves drawing begun while it is shown, and every way to a rebuild ends it first, so the depth
+// is 0 when RebuildRequest is thrown. Present blocks until the next 60 Hz frame (up to 17 ms);
+// the rest return at once. Main thread only. Real: QtDrawingSurface (platform/qt), for which the
+// bracket does nothing; fake: FakeSurface, which counts the depth in drawingDepth.
 class DrawingSurface {
  public:
   virtual ~DrawingSurface() = default;
@@ -82,6 +98,14 @@ class DrawingSurface {
   virtual void Close() = 0;
 };
 
+// Polls the Escape key for the keyed window (the one holding the drawing surface). Examine takes
+// one reading; EscapeReleased then reports, however often it is asked, whether that reading
+// found Escape let go after being seen held (or tapped in between): it holds for exactly one
+// examination. While the window is not in front nothing is reported. The rule is EscapeState
+// (key_state.h), shared by the real and the fake. Init opens an X connection of its own; after
+// that only the first Examine of each new keyed window waits on the X server (one round trip),
+// and the rest return at once. Main thread only.
+// Real: X11Keyboard (platform/x11); fake: FakeKeyboard, fed by escapeDown and escapeTapped.
 class Keyboard {
  public:
   virtual ~Keyboard() = default;
@@ -91,6 +115,11 @@ class Keyboard {
   virtual void Release() = 0;
 };
 
+// Waits on the monotonic clock. Wait blocks for the time asked, to an absolute deadline taken at
+// the call, so that keyed elements last as long as asked; the windows repaint meanwhile but take
+// no input. WaitForInput blocks at most that long. In the program, a signal that ends it
+// (SIGINT, SIGTERM, SIGHUP) ends the process inside either wait. Main thread only. Real: RealDelay
+// (platform/system); fake: FakeTime, which records the wait and moves its virtual clock on.
 class Delay {
  public:
   virtual ~Delay() = default;
@@ -101,6 +130,8 @@ class Delay {
   virtual void WaitForInput(std::int64_t ms) = 0;
 };
 
+// The local date and time as the operator's screen shows it. Neither call blocks. Main thread
+// only. Real: RealLocalClock (platform/system); fake: FakeTime, starting at FakePlatform::start.
 class LocalClock {
  public:
   virtual ~LocalClock() = default;
@@ -110,9 +141,28 @@ class LocalClock {
   virtual std::int64_t MsToNextSecond() = 0;
 };
 
+// Real-time scheduling for the threads that keep a run's keying edges: the caller (the main
+// thread, which waits and keys) and the sound output's mixing thread. Begin is called as a run
+// starts to key and End as it stops, also when it unwinds; between them the main thread does no
+// long work. Begin may block up to half a second for RealtimeKit on the system bus and says
+// whether real time was granted; where it is not, nothing else changes. Main thread only. Real:
+// RealtimeThreads (platform/realtime); fake: FakeRealTime, which records realtime on and off.
+class RealTime {
+ public:
+  virtual ~RealTime() = default;
+  virtual bool Begin() = 0;
+  virtual void End() = 0;
+};
+
 using SoundId = std::uint32_t;
 inline constexpr SoundId kNoSound = 0;
 
+// Sounds made once from a WAV image and played as loops through one output. Play and Stop take
+// effect at the sample matching the moment of the call plus one fixed latency, so a tone lasts
+// as long as the wait between the two calls. Init may block up to 2 s for the sound server
+// (SdlSound::kLongestOpen) and up to 0.5 s more for the output to settle; Shutdown waits for the
+// audio thread to finish; Play and Stop wait at most for one mixing pass (the device lock).
+// Main thread only. Real: SdlSound (platform/sdl); fake: FakeSound, which records tone on and off.
 class SoundOutput {
  public:
   virtual ~SoundOutput() = default;
@@ -137,6 +187,13 @@ struct SerialSettings {
 using PortId = std::uint32_t;
 inline constexpr PortId kNoPort = 0;
 
+// The keying line: a port opened for each element, DTR active while it is open, RTS held
+// inactive. Only serial lines and pseudo-terminals open, never the controlling terminal or a
+// console. Open does not wait for a carrier or for another program's lock (a locked port fails
+// at once); it costs the driver's open and line settings, and a look under /dev and /sys when the
+// name or its device changed. Nothing is written to the port, so no call waits for output to
+// drain. Main thread only. Real: QtSerialPorts (platform/serial); fake: FakeSerial, which opens
+// the names in workingPorts.
 class SerialPorts {
  public:
   virtual ~SerialPorts() = default;
@@ -146,6 +203,10 @@ class SerialPorts {
   virtual void CloseAll() = 0;
 };
 
+// A short tone for the operator. Acquire says whether there is anything to beep with. Beep blocks
+// for its duration, sounding or not. Main thread only. Real: SoundBeep (platform/sdl), a sine
+// through the sound output, which Acquire opens (blocking as SoundOutput::Init does) and Beep waits
+// out through the Delay; fake: FakeBeep, which records the beep and moves the virtual clock on.
 class SystemBeep {
  public:
   virtual ~SystemBeep() = default;
@@ -155,6 +216,7 @@ class SystemBeep {
   virtual void Release() = 0;
 };
 
+// One open text file, UTF-8: read in full at the open, written in full at Close (see TextFiles).
 class TextFile {
  public:
   virtual ~TextFile() = default;  // closes the file
@@ -166,6 +228,12 @@ class TextFile {
   virtual bool Close() = 0;
 };
 
+// Text files for the settings. Only regular files open, each held under an exclusive advisory
+// lock while open; a file someone else holds fails at once and is never waited for. OpenRead
+// reads the whole file (up to LocalTextFiles::kLargestRead) before it returns; what is written is
+// kept until Close, which syncs it to the disk (and blocks on the disk for it); a created file
+// replaces the old one only once completely written. Main thread only. The real LocalTextFiles
+// (platform/files) serves the tests too, on real files in a temporary folder.
 class TextFiles {
  public:
   virtual ~TextFiles() = default;
@@ -175,7 +243,8 @@ class TextFiles {
   virtual std::unique_ptr<TextFile> OpenAppend(const QString& name) = 0;
 };
 
-// The set the program holds for its whole life.
+// The set the program holds for its whole life: RealFacilities::Set() in the program,
+// FakePlatform::facilities() in the tests.
 struct Facilities {
   WindowSystem& windows;
   DrawingSurface& surface;
@@ -186,6 +255,7 @@ struct Facilities {
   SerialPorts& serial;
   SystemBeep& beep;
   TextFiles& files;
+  RealTime& realtime;
 };
 
 }  // namespace tonvirke

@@ -27,6 +27,19 @@ void ShowDone(Program& p) {
   p.fx.windows.CreateLabel(kStatusLine, kDoneLine, QStringLiteral("Klart"), false);
 }
 
+// Real time for the threads that key, for as long as a run keys; given back on unwinding too,
+// so that the rebuild after Escape never runs at real-time priority.
+class RealTimeWhileKeying {
+ public:
+  explicit RealTimeWhileKeying(Program& p) : p_(p) { p_.fx.realtime.Begin(); }
+  ~RealTimeWhileKeying() { p_.fx.realtime.End(); }
+  RealTimeWhileKeying(const RealTimeWhileKeying&) = delete;
+  RealTimeWhileKeying& operator=(const RealTimeWhileKeying&) = delete;
+
+ private:
+  Program& p_;
+};
+
 QString NowText(Program& p) {
   return p.fx.clock.Format(QStringLiteral("%yyyy-%mm-%dd %hh:%ii"));
 }
@@ -45,7 +58,10 @@ void RunTestTransmission(Program& p) {
   p.fx.windows.CreateLabel(kTestRunLine, kTestRunPlace, QStringLiteral("Testkörning pågår"), false);
   ReadRunParameters(p);
   p.Run.TransmissionNumber = 1;
-  SendTransmission(p);
+  {
+    const RealTimeWhileKeying keying(p);
+    SendTransmission(p);
+  }
   ShowDone(p);
   p.fx.windows.CreateLabel(kTestRunLine, kTestRunPlace, QStringLiteral(" "), false);
 }
@@ -55,12 +71,15 @@ void RunRepeated(Program& p) {
                            QStringLiteral("Nu körs n antal TX"), false);
   ReadRunParameters(p);
   p.Run.TransmissionNumber = 1;
-  while (p.Run.TransmissionNumber <= p.Run.RepeatCount) {
-    PumpEventsOnce(p);
-    SendTransmission(p);
-    ShowCount(p);
-    if (p.Run.TransmissionNumber == std::numeric_limits<std::int64_t>::max()) break;
-    ++p.Run.TransmissionNumber;
+  {
+    const RealTimeWhileKeying keying(p);
+    while (p.Run.TransmissionNumber <= p.Run.RepeatCount) {
+      PumpEventsOnce(p);
+      SendTransmission(p);
+      ShowCount(p);
+      if (p.Run.TransmissionNumber == std::numeric_limits<std::int64_t>::max()) break;
+      ++p.Run.TransmissionNumber;
+    }
   }
   ShowDone(p);
   p.fx.windows.CreateLabel(kRepeatedRunLine, kRepeatedRunPlace, QStringLiteral(" "), false);
@@ -80,6 +99,8 @@ void RunTimeWindow(Program& p) {
       p.fx.surface.EndDrawing();
       RebuildMainScreen(p);
     }
+    // On purpose the saved texts, compared as texts: a time not written "2025-11-27 15:21" sorts
+    // elsewhere than the operator meant (TimeWindow table).
     UpdateClock(p);
     if (!(p.Settings.StartTime > NowText(p))) break;
     // Nothing can change before the next second (the clock, the minute) or the next key: sleep
@@ -87,13 +108,17 @@ void RunTimeWindow(Program& p) {
     p.fx.delay.WaitForInput(p.fx.clock.MsToNextSecond());
   }
   p.fx.windows.CreateLabel(kStatusLine, kWaitLine, QString(17, QLatin1Char(' ')), false);
-  for (;;) {
-    const QString now = NowText(p);
-    PumpEventsOnce(p);
-    SendTransmission(p);
-    p.Run.TransmissionNumber = SaturatingAdd(p.Run.TransmissionNumber, 1);
-    ShowCount(p);
-    if (!(p.Settings.StopTime > now)) break;
+  {
+    const RealTimeWhileKeying keying(p);
+    for (;;) {
+      const QString now = NowText(p);
+      PumpEventsOnce(p);
+      SendTransmission(p);
+      p.Run.TransmissionNumber = SaturatingAdd(p.Run.TransmissionNumber, 1);
+      ShowCount(p);
+      // As text too, and against the minute the transmission began in (TimeWindow table).
+      if (!(p.Settings.StopTime > now)) break;
+    }
   }
   ShowDone(p);
 }

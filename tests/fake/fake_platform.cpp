@@ -49,9 +49,9 @@ void FakePlatform::Record(std::string kind, std::string text) {
 std::vector<std::string> FakePlatform::Lines(std::initializer_list<const char*> kinds) const {
   // A misspelt kind would find nothing and make "nothing happened" pass.
   static const std::set<std::string> kKinds = {
-      "beep",  "button",  "close",    "dtr",    "event", "field",   "font",
-      "idle",  "label",   "labelfor", "msgbox", "port",  "present", "release",
-      "sound", "surface", "take",     "timer",  "tone",  "wait",    "window"};
+      "beep",    "button",   "close",  "dtr",  "event",   "field",    "font",    "idle",
+      "label",   "labelfor", "msgbox", "port", "present", "realtime", "release", "sound",
+      "surface", "take",     "timer",  "tone", "wait",    "window"};
   for (const char* k : kinds) {
     if (kKinds.count(k) == 0) {
       std::fprintf(stderr, "the fake's timeline has no kind \"%s\"\n", k);
@@ -302,6 +302,17 @@ bool FakeBeep::Acquire() {
 void FakeBeep::Beep(int hz, std::int64_t ms) {
   w_.Record("beep", std::to_string(hz) + " " + std::to_string(ms));
   w_.now += ms;
+}
+
+bool FakeRealTime::Begin() {
+  w_.Record("realtime", w_.realtimeGranted ? "on" : "refused");
+  w_.realtimeOn = w_.realtimeGranted;
+  return w_.realtimeGranted;
+}
+
+void FakeRealTime::End() {
+  if (w_.realtimeOn) w_.Record("realtime", "off");
+  w_.realtimeOn = false;
 }
 
 }  // namespace tonvirke::fake

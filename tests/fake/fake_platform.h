@@ -156,13 +156,24 @@ class FakeBeep final : public SystemBeep {
   FakePlatform& w_;
 };
 
+// Records "realtime on" and "realtime off"; grants it unless told not to.
+class FakeRealTime final : public RealTime {
+ public:
+  explicit FakeRealTime(FakePlatform& w) : w_(w) {}
+  bool Begin() override;
+  void End() override;
+
+ private:
+  FakePlatform& w_;
+};
+
 class FakePlatform {
  public:
   FakePlatform() = default;
   FakePlatform(const FakePlatform&) = delete;
   FakePlatform& operator=(const FakePlatform&) = delete;
   Facilities facilities() {
-    return {windowSystem, surface, keyboard, time, time, sound, serial, beep, files};
+    return {windowSystem, surface, keyboard, time, time, sound, serial, beep, files, realtime};
   }
 
   // --- switches and scripts ---
@@ -171,6 +182,7 @@ class FakePlatform {
   bool noSoundOutput = false;
   bool soundNotAccepted = false;
   bool beepAvailable = true;
+  bool realtimeGranted = true;
   std::set<QString> workingPorts;  // names that open
   bool foreground = true;
   bool recording = true;  // off for runs too long to keep a timeline of
@@ -192,6 +204,7 @@ class FakePlatform {
   int liveSounds = 0;
   int openPorts = 0;
   int drawingDepth = 0;
+  bool realtimeOn = false;
   std::map<int, std::string> fonts;
 
   // Timeline entries of the given kinds as "t kind text" lines (all kinds when empty).
@@ -210,6 +223,7 @@ class FakePlatform {
   FakeSerial serial{*this};
   FakeBeep beep{*this};
   LocalTextFiles files;
+  FakeRealTime realtime{*this};
 };
 
 }  // namespace tonvirke::fake

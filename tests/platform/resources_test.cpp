@@ -19,6 +19,7 @@
 #include "platform/files/text_files.h"
 #include "platform/qt/drawing_surface.h"
 #include "platform/qt/window_system.h"
+#include "platform/realtime/realtime_threads.h"
 #include "platform/sdl/sdl_sound.h"
 #include "platform/sdl/sound_beep.h"
 #include "platform/serial/serial_port.h"
@@ -58,10 +59,12 @@ class Resources : public InTempDir {
   QtSerialPorts serial;
   SoundBeep beep{sound, delay};
   LocalTextFiles files;
+  RealtimeThreads realtime;
 };
 
 TEST_F(Resources, AHundredRebuildsHoldWhatTheFirstHeld) {
-  Program p(Facilities{windows, surface, fake.keyboard, delay, clock, sound, serial, beep, files});
+  Program p(Facilities{windows, surface, fake.keyboard, delay, clock, sound, serial, beep, files,
+                       fake.realtime});
   p.ScreenWidth = 1280;
   p.ScreenHeight = 800;
   Usage first{};
@@ -81,8 +84,8 @@ TEST_F(Resources, AHundredRebuildsHoldWhatTheFirstHeld) {
 TEST_F(Resources, TenThousandTransmissionsHoldWhatTheFirstHeld) {
   setenv("SDL_AUDIODRIVER", "none", 1);  // no sound output: every element is skipped
   fake.recording = false;  // the fake surface would otherwise keep a timeline of every pump
-  Program p(
-      Facilities{windows, fake.surface, fake.keyboard, delay, clock, sound, serial, beep, files});
+  Program p(Facilities{windows, fake.surface, fake.keyboard, delay, clock, sound, serial, beep,
+                       files, realtime});
   p.ScreenWidth = 1280;
   p.ScreenHeight = 800;
   BuildMainScreen(p);

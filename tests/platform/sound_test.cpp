@@ -1,16 +1,39 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "morse/tone_wav.h"
 #include "platform/sdl/sdl_sound.h"
 #include "platform/system/delay.h"
+
+// Every delete in the test program, counted for the thread being watched: the mixing thread
+// must free nothing (a free can wait on the allocator's lock while the device waits for data).
+std::atomic<pid_t> watchedThread{0};
+std::atomic<int> freesOnWatchedThread{0};
+
+void CountFree() {
+  const pid_t watched = watchedThread.load(std::memory_order_relaxed);
+  if (watched != 0 && watched == static_cast<pid_t>(::syscall(SYS_gettid))) ++freesOnWatchedThread;
+}
+
+void operator delete(void* p) noexcept {
+  CountFree();
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  CountFree();
+  std::free(p);
+}
 
 namespace tonvirke {
 namespace {
@@ -72,6 +95,37 @@ TEST(SdlSoundOutput, KeyedToneIsACleanSineOfTheRightLength) {
     worst = std::max(worst, std::fabs(s[i] - expected));
   }
   EXPECT_LT(worst, 1e-3);
+}
+
+TEST(SdlSoundOutput, TheMixingThreadFreesNothingAndTheMainThreadTakesTheSamplesBack) {
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  const std::string path = testing::TempDir() + "tonvirke-disk-frees.raw";
+  setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
+  {
+    SdlSound sound;
+    ASSERT_TRUE(sound.Init());
+    ASSERT_NE(sound.MixingThread(), 0);
+    watchedThread = sound.MixingThread();
+    RealDelay delay;
+    const auto image = BuildToneWav(48000, 800);
+    for (int element = 0; element < 20; ++element) {
+      // Each element's sound made, played, stopped and released, as keying does.
+      const SoundId id = sound.MakeSound(*image);
+      sound.Play(id);
+      delay.Wait(10);
+      sound.Stop(id);
+      sound.ReleaseSound(id);
+      delay.Wait(10);
+    }
+    delay.Wait(150);  // every voice has played out
+    EXPECT_EQ(freesOnWatchedThread.load(), 0);
+    EXPECT_GT(sound.SamplesAwaitingRelease(), 0u) << "the last voices are still the mixer's";
+    sound.ReleaseSound(kNoSound);  // any call of the main thread takes finished voices back
+    EXPECT_EQ(sound.SamplesAwaitingRelease(), 0u);
+    EXPECT_EQ(sound.HeldSounds(), 0u);
+    watchedThread = 0;
+  }
+  std::remove(path.c_str());
 }
 
 TEST(SdlSoundOutput, ImagesItCannotReadAreRefused) {

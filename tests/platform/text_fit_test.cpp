@@ -114,7 +114,7 @@ class TextFit : public ::testing::Test {
   QtDrawingSurface surface{windows};
   LocalTextFiles files;
   Program p{Facilities{windows, surface, fake.keyboard, fake.time, fake.time, fake.sound,
-                       fake.serial, fake.beep, files}};
+                       fake.serial, fake.beep, files, fake.realtime}};
 };
 
 TEST_F(TextFit, EveryTextOfTheMainWindowFits) {

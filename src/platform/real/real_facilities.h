@@ -7,6 +7,7 @@
 #include "platform/files/text_files.h"
 #include "platform/qt/drawing_surface.h"
 #include "platform/qt/window_system.h"
+#include "platform/realtime/realtime_threads.h"
 #include "platform/sdl/sdl_sound.h"
 #include "platform/sdl/sound_beep.h"
 #include "platform/serial/serial_port.h"
@@ -20,6 +21,9 @@ struct RealFacilities {
   RealFacilities() {
     delay.SetIdleWork([this](RealDelay::Deadline d) { windows.RepaintUntil(d); });
     delay.SetInputWait([this](RealDelay::Deadline d) { windows.WaitForInputUntil(d); });
+    realtime.Follow([this] { return sound.MixingThread(); }, RealtimeThreads::kMixingPriority);
+    // The output opens at a run's first element: its mixing thread joins the run's real time.
+    sound.SetOnOpened([this] { realtime.Refresh(); });
   }
   RealFacilities(const RealFacilities&) = delete;
   RealFacilities& operator=(const RealFacilities&) = delete;
@@ -27,8 +31,9 @@ struct RealFacilities {
   // The set the program holds; `soundOutput` may stand in for the sound output (a benchmark
   // that notes every call, say).
   Facilities Set(SoundOutput* soundOutput = nullptr) {
-    return {windows, surface, keyboard, delay, clock, soundOutput != nullptr ? *soundOutput : sound,
-            serial,  beep,    files};
+    return {
+        windows, surface, keyboard, delay,   clock, soundOutput != nullptr ? *soundOutput : sound,
+        serial,  beep,    files,    realtime};
   }
 
   QtWindowSystem windows;
@@ -40,6 +45,7 @@ struct RealFacilities {
   QtSerialPorts serial;
   SoundBeep beep{sound, delay};
   LocalTextFiles files;
+  RealtimeThreads realtime;
 };
 
 }  // namespace tonvirke

@@ -9,6 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "platform/system/clean_exit.h"
 #include "platform/system/delay.h"
 
@@ -64,7 +67,9 @@ bool SdlSound::Init() {
     if (settled || SDL_GetTicks64() >= until) break;
     RealDelay::SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
   }
-  return ok_ = true;
+  ok_ = true;
+  if (opened_) opened_();
+  return true;
 }
 
 SDL_AudioDeviceID SdlSound::OpenDevice(const SDL_AudioSpec& want) {
@@ -175,10 +180,26 @@ std::int64_t SdlSound::FrameNow() const {
   return clock_.FrameAt(SteadySeconds() * kRate, rendered_);
 }
 
+void SdlSound::Reclaim(Reclaimed& into) {
+  std::size_t n = 0;
+  for (Voice& v : voices_) {
+    if (!v.active && v.data) into[n++] = std::move(v.data);
+  }
+}
+
+std::size_t SdlSound::SamplesAwaitingRelease() {
+  if (device_ == 0) return 0;
+  const AudioLock lock(device_);
+  return static_cast<std::size_t>(std::count_if(
+      voices_.begin(), voices_.end(), [](const Voice& v) { return !v.active && v.data; }));
+}
+
 void SdlSound::Play(SoundId sound) {
   auto it = sounds_.find(sound);
   if (it == sounds_.end() || device_ == 0) return;
+  Reclaimed finished;  // freed here, after the lock, on this thread
   const AudioLock lock(device_);
+  Reclaim(finished);
   const std::int64_t at = FrameNow();
   Voice* free = nullptr;
   for (Voice& v : voices_) {
@@ -199,8 +220,13 @@ void SdlSound::Stop(SoundId sound) {
 }
 
 void SdlSound::ReleaseSound(SoundId sound) {
-  // A voice still fading out keeps its own reference to the samples.
+  // A voice still sounding keeps its own reference to the samples until a later call here or
+  // in Play takes it back.
   sounds_.erase(sound);
+  if (device_ == 0) return;
+  Reclaimed finished;
+  const AudioLock lock(device_);
+  Reclaim(finished);
 }
 
 void SdlSound::Callback(void* self, Uint8* stream, int len) {
@@ -209,6 +235,9 @@ void SdlSound::Callback(void* self, Uint8* stream, int len) {
 }
 
 void SdlSound::Mix(float* out, int frames) {
+  if (mixingThread_.load(std::memory_order_relaxed) == 0) {
+    mixingThread_.store(static_cast<pid_t>(::syscall(SYS_gettid)), std::memory_order_relaxed);
+  }
   clock_.Observe(rendered_, SteadySeconds() * kRate);
 
   std::fill(out, out + frames, 0.0f);
@@ -223,10 +252,8 @@ void SdlSound::Mix(float* out, int frames) {
       out[f - first] += s[v.pos];
       if (++v.pos == s.size()) v.pos = 0;
     }
-    if (v.stop <= end) {
-      v.active = false;
-      v.data.reset();
-    }
+    // The samples go back to the main thread: freeing here could take the allocator's lock.
+    if (v.stop <= end) v.active = false;
   }
   for (int i = 0; i < frames; ++i) out[i] = std::clamp(out[i], -1.0f, 1.0f);
   rendered_ = end;

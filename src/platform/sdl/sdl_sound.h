@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 #include <SDL.h>
+#include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -48,6 +51,14 @@ class SdlSound final : public SoundOutput {
   SoundId MakeSine(int hz);
 
   std::size_t HeldSounds() const { return sounds_.size(); }
+  // Samples still referenced by a voice that has finished playing, until the main thread takes
+  // them back (the mixing thread never frees).
+  std::size_t SamplesAwaitingRelease();
+
+  // The thread that mixes (0 until the output has mixed once), and what to do once the output
+  // is open (real time for that thread, say).
+  pid_t MixingThread() const { return mixingThread_.load(std::memory_order_relaxed); }
+  void SetOnOpened(std::function<void()> opened) { opened_ = std::move(opened); }
 
  private:
   using Samples = std::vector<float>;
@@ -61,17 +72,25 @@ class SdlSound final : public SoundOutput {
   };
 
   static SDL_AudioDeviceID OpenDevice(const SDL_AudioSpec& want);
+  // Callback and Mix run on SDL's audio thread, with the device lock held around them by SDL.
+  // A late buffer is a broken tone, so in them: no allocation, no free, no lock but the
+  // device's, no logging, and no system call that can block.
   static void Callback(void* self, Uint8* stream, int len);
   void Mix(float* out, int frames);
   // The output frame at which something asked for now should happen. Call with the device locked.
   std::int64_t FrameNow() const;
   SoundId Add(std::shared_ptr<const Samples> samples);
+  // Takes the samples of finished voices back from the mixer, to be freed on this thread.
+  using Reclaimed = std::array<std::shared_ptr<const Samples>, kVoices>;
+  void Reclaim(Reclaimed& into);
 
   int initCalls_ = 0;
   bool ok_ = false;
   SDL_AudioDeviceID device_ = 0;
   std::map<SoundId, std::shared_ptr<const Samples>> sounds_;
   SoundId next_ = 1;
+  std::function<void()> opened_;
+  std::atomic<pid_t> mixingThread_{0};
 
   // Shared with the audio thread; guarded by the device lock.
   std::array<Voice, kVoices> voices_{};

@@ -53,11 +53,18 @@ void RealDelay::Wait(std::int64_t ms) {
   constexpr std::int64_t kLongest = std::int64_t{1} << 52;
   const Deadline deadline = now + std::chrono::milliseconds(ms < kLongest ? ms : kLongest);
   if (idle_) idle_(deadline);
-  // The kernel wakes a sleeper a tenth of a millisecond late as a rule and some milliseconds
-  // late now and then; the last stretch is watched on the clock, so that the keying edges
-  // land on time.
-  SleepUntil(deadline - kWatchedStretch);
-  while (std::chrono::steady_clock::now() < deadline) {
+  // At normal priority the kernel wakes a sleeper a tenth of a millisecond late as a rule and
+  // some milliseconds late now and then; the last stretch is watched on the clock, so that the
+  // keying edges land on time. A real-time thread is woken promptly and must not hold a
+  // processor that long: it sleeps to the deadline.
+  const int policy = ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+  const bool realtime = policy == SCHED_FIFO || policy == SCHED_RR;
+  if (realtime && !watchWhenRealtime_) {
+    SleepUntil(deadline);
+  } else {
+    SleepUntil(deadline - kWatchedStretch);
+    while (std::chrono::steady_clock::now() < deadline) {
+    }
   }
   if (clean_exit::Requested()) clean_exit::Now();
 }

@@ -21,10 +21,14 @@ class RealDelay final : public Delay {
   // Blocks until the window system has something or the deadline passes.
   void SetInputWait(std::function<void(Deadline)> wait) { inputWait_ = std::move(wait); }
   static void SleepUntil(Deadline deadline);
+  // Whether the last stretch of a wait is watched on the clock also at real-time priority,
+  // where the kernel wakes a sleeper promptly (off unless a benchmark compares the two).
+  void SetWatchWhenRealtime(bool watch) { watchWhenRealtime_ = watch; }
 
  private:
   std::function<void(Deadline)> idle_;
   std::function<void(Deadline)> inputWait_;
+  bool watchWhenRealtime_ = false;
 };
 
 }  // namespace tonvirke
