@@ -56,8 +56,10 @@ void Forget(pid_t thread) {
 }
 
 void DemoteNow(pid_t thread) {
+  // RealtimeKit grants with SCHED_RESET_ON_FORK, which an ordinary user may not clear: the
+  // flag is kept, or the way back to normal is refused.
   const sched_param normal{0};
-  ::sched_setscheduler(thread, SCHED_OTHER, &normal);
+  ::sched_setscheduler(thread, SCHED_OTHER | SCHED_RESET_ON_FORK, &normal);
 }
 
 // A real-time thread that ran past the soft limit without sleeping: everything goes back to
