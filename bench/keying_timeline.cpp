@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Keys one transmission with the default settings as the program does: the real Qt windows on
 // the X server in DISPLAY (the main screen built, the pointer resting on it as after a click),
-// the real sound output and keyboard, and a serial port on a pseudo-terminal. Prints how its
-// DTR edges fall against the nominal timeline. Writes the DTR elements to the file named by the
-// first argument and the nominal tones to the second, so that a recording of the sound can be
-// held against both (bench/keying_timeline.py).
+// the real sound output and keyboard, real time as a run asks for it, and the serial port named
+// by the first argument (a pseudo-terminal that bench/keying_timeline.py watches from outside).
+// Prints how its DTR edges fall against the nominal timeline. Writes the DTR elements to the
+// file named by the second argument and the nominal tones to the third, so that a recording of
+// the sound can be held against both.
+// Usage: bench_keying_timeline PORT DTR-FILE NOMINAL-FILE [--no-realtime] [--watch]
+//                              [--shared-images]
+//   --no-realtime  keys at normal priority; --watch  watches the last 2 ms of every wait on the
+//   clock also at real-time priority, as at normal priority; --shared-images (last) repaints
+//   through shared memory.
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <QApplication>
@@ -15,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -74,11 +80,22 @@ class TracedSound final : public SoundOutput {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --shared-images: repaint through shared memory, as the toolkit does unless told otherwise.
+  if (argc < 5 || std::strcmp(argv[argc - 1], "--shared-images") != 0) PrepareToolkit();
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 1;
-  const QString pty = QString::fromLocal8Bit(::ptsname(master));
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s PORT DTR-FILE NOMINAL-FILE [--no-realtime] [--watch]\n",
+                 argv[0]);
+    return 2;
+  }
+  bool realtime = true;
+  bool watch = false;
+  for (int i = 4; i < argc; ++i) {
+    realtime = realtime && std::strcmp(argv[i], "--no-realtime") != 0;
+    watch = watch || std::strcmp(argv[i], "--watch") == 0;
+  }
+  const QString pty = QString::fromLocal8Bit(argv[1]);
 
   // The nominal timeline: the same transmission on the virtual clock.
   std::vector<double> nominal;
@@ -102,6 +119,8 @@ int main(int argc, char** argv) {
 
   // The real one, through the same facilities as the program.
   RealFacilities real;
+  real.realtime.SetEnabled(realtime);
+  real.delay.SetWatchWhenRealtime(watch);
   TracedSound sound(real.sound);
   std::vector<Clock::time_point> edges;
   real.serial.SetDtrTrace([&edges](bool) { edges.push_back(Clock::now()); });
@@ -123,12 +142,18 @@ int main(int argc, char** argv) {
     std::printf("no sound output\n");
     return 1;
   }
+  // As a run does: real time from the first element to the last.
+  const bool granted = real.realtime.Begin();
   const auto start = Clock::now();
   const double cpuBefore = CpuSeconds();
   SendTransmission(p);
   const double cpuUsed = CpuSeconds() - cpuBefore;
   const auto end = Clock::now();
-  ::close(master);
+  real.realtime.End();
+  std::printf("real time: %s%s\n", granted ? "granted" : "not granted",
+              granted
+                  ? (watch ? ", last 2 ms of each wait watched" : ", waits sleep to the deadline")
+                  : "");
 
   if (edges.size() != nominal.size() || edges.empty()) {
     std::printf("DTR edges: %zu, nominal %zu\n", edges.size(), nominal.size());
@@ -161,16 +186,16 @@ int main(int argc, char** argv) {
               nominalTotal, 100.0 * (total - nominalTotal) / nominalTotal);
   std::printf("  processor during the transmission: %.1f %% of a core (all threads)\n",
               100.0 * cpuUsed / (total / 1000.0));
-  if (argc > 2) {
+  {
     // Per tone of the nominal timeline: start (from the first tone) and length (ms).
-    std::ofstream out(argv[2]);
+    std::ofstream out(argv[3]);
     for (const auto& [t, length] : nominalTones) {
       out << t - nominalTones.front().first << ' ' << length << '\n';
     }
   }
-  if (argc > 1) {
+  {
     // Per element: DTR start and length, then the Play-to-Stop time of its tone (ms).
-    std::ofstream out(argv[1]);
+    std::ofstream out(argv[2]);
     for (std::size_t i = 0; i + 1 < edges.size(); i += 2) {
       const double held = i + 1 < sound.calls.size() ? Ms(sound.calls[i + 1] - sound.calls[i]) : 0;
       out << Ms(edges[i] - edges[0]) << ' ' << Ms(edges[i + 1] - edges[i]) << ' ' << held << '\n';

@@ -1,14 +1,22 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-3.0-or-later
 """Keys one default transmission on the real facilities (the Qt windows on Xvfb, as the program
-does) through a PulseAudio null sink, records it, and prints how the tones line up with the DTR
-elements the serial facility keyed, and how every tone and every silence of the recording
-stands against the nominal timeline.
+does) through a PulseAudio null sink, records it, and watches the keying line from outside: the
+port is a pseudo-terminal made here, and a probe of its own (bench_dtr_probe, real-time) time
+stamps every open (DTR up) and close (DTR down) of its slave device. Prints the DTR marks and
+every gap kind against the nominal timeline, beside the recorded tones, and how the tones line
+up with the DTR elements the keyer keyed.
 
-Usage: bench/keying_timeline.py [build/bench/bench_keying_timeline]
+Usage: bench/keying_timeline.py [--load] [--no-realtime] [--watch] [--shared-images] [BINARY]
+  --load         stress-ng on every core, with I/O and memory, through the run
+  --no-realtime  the keyer keys at normal priority
+  --watch        at real-time priority too, the last 2 ms of each wait are watched on the clock
+  --shared-images  the windows repaint through shared memory (the toolkit's default)
 """
 
+import argparse
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -20,6 +28,9 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "desktop"))
 import morse_audio  # noqa: E402
 from harness import Desktop  # noqa: E402
+
+UNIT = 50.0
+GAP_KINDS = {1: "after an element (1U)", 4: "between characters (4U)", 11: "at a word (11U)"}
 
 
 def on_tmpfs(path):
@@ -47,23 +58,108 @@ def tones(samples):
     return out
 
 
+def summary(name, errors):
+    if not errors:
+        return f"  {name:<34}   0"
+    return (f"  {name:<34} {len(errors):3d}: mean {statistics.mean(errors):+7.3f} ms  "
+            f"sd {statistics.pstdev(errors):6.3f} ms  max |{max(map(abs, errors)):.3f}| ms")
+
+
+def print_dtr_against_nominal(edges, nominal):
+    """The probe's marks (up to down) and gaps (down to the next up) against nominal."""
+    marks = []
+    up = None
+    for kind, t in edges:
+        if kind == "up":
+            up = t
+        elif up is not None:
+            marks.append((up / 1e6, (t - up) / 1e6))
+            up = None
+    print(f"DTR seen from outside (inotify on the port, real-time probe): {len(marks)} marks")
+    if len(marks) != len(nominal):
+        print(f"  nominal marks: {len(nominal)}; the probe's do not pair up")
+        return False
+    print(summary("marks", [m[1] - n[1] for m, n in zip(marks, nominal)]))
+    by_kind = {k: [] for k in GAP_KINDS}
+    for i in range(len(marks) - 1):
+        seen = marks[i + 1][0] - (marks[i][0] + marks[i][1])
+        expected = nominal[i + 1][0] - (nominal[i][0] + nominal[i][1])
+        units = round(expected / UNIT)
+        if units in by_kind and abs(expected - units * UNIT) < 1e-6:
+            by_kind[units].append(seen - expected)
+    for units, name in GAP_KINDS.items():
+        print(summary(f"gaps {name}", by_kind[units]))
+    span = marks[-1][0] + marks[-1][1] - marks[0][0]
+    nominal_span = nominal[-1][0] + nominal[-1][1] - nominal[0][0]
+    print(f"  first edge to last: {span:.1f} ms against {nominal_span:.0f} ms nominal "
+          f"({100.0 * (span - nominal_span) / nominal_span:+.3f} %)")
+    return True
+
+
+def steal(vmstat_lines):
+    """The steal-time column of `vmstat 1`, as the run went."""
+    rows = [line.split() for line in vmstat_lines if line.split() and line.split()[0].isdigit()]
+    return [int(r[-1]) for r in rows[1:]] if rows else []
+
+
 def main():
-    binary = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build/bench/bench_keying_timeline")
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--load", action="store_true")
+    parser.add_argument("--no-realtime", action="store_true")
+    parser.add_argument("--watch", action="store_true")
+    parser.add_argument("--shared-images", action="store_true")
+    parser.add_argument("binary", nargs="?", default=str(ROOT / "build/bench/bench_keying_timeline"))
+    args = parser.parse_args()
+    binary = Path(args.binary)
+    probe_binary = binary.parent / "bench_dtr_probe"
+    background = []
     with tempfile.TemporaryDirectory() as tmp, Desktop(audio="pulse") as desktop:
         tmp = Path(tmp)
-        rec = desktop.record(tmp / "rec.raw")
-        time.sleep(0.5)
-        argv = [str(binary), str(tmp / "dtr.txt"), str(tmp / "nominal.txt")]
-        if os.geteuid() == 0 and not on_tmpfs("/run/lock"):
-            # Qt SerialPort writes a lock file there at every open: on a memory file system, as on
-            # a standard Debian, not on this machine's disk. In a mount namespace of its own.
-            argv = ["unshare", "-m", "sh", "-c",
-                    'mount -t tmpfs tmpfs /run/lock && exec "$@"', "keyer", *argv]
-        r = subprocess.run(argv,
-                           env=desktop.env, cwd=tmp, capture_output=True, text=True, timeout=120)
-        time.sleep(0.5)
-        rec.terminate()
-        rec.wait()
+        master, slave = os.openpty()
+        port = os.ttyname(slave)
+        os.close(slave)
+        try:
+            probe = subprocess.Popen([str(probe_binary), port], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+            background.append(probe)
+            print(probe.stderr.readline().strip())
+            vmstat = subprocess.Popen(["vmstat", "1"], stdout=subprocess.PIPE, text=True)
+            background.append(vmstat)
+            if args.load:
+                cores = os.cpu_count() or 2
+                stress = subprocess.Popen(
+                    ["stress-ng", "--cpu", str(cores), "--io", "1", "--vm", "1",
+                     "--vm-bytes", "256M", "--timeout", "120s", "--quiet"])
+                background.append(stress)
+                print(f"load: stress-ng --cpu {cores} --io 1 --vm 1 --vm-bytes 256M")
+                time.sleep(2)
+            rec = desktop.record(tmp / "rec.raw")
+            time.sleep(0.5)
+            argv = [str(binary), port, str(tmp / "dtr.txt"), str(tmp / "nominal.txt")]
+            if args.no_realtime:
+                argv.append("--no-realtime")
+            if args.watch:
+                argv.append("--watch")
+            if args.shared_images:
+                argv.append("--shared-images")
+            if os.geteuid() == 0 and not on_tmpfs("/run/lock"):
+                # Qt SerialPort writes a lock file there at every open: on a memory file system,
+                # as on a standard Debian, not on this machine's disk. In a mount namespace of
+                # its own.
+                argv = ["unshare", "-m", "sh", "-c",
+                        'mount -t tmpfs tmpfs /run/lock && exec "$@"', "keyer", *argv]
+            r = subprocess.run(argv, env=desktop.env, cwd=tmp, capture_output=True, text=True,
+                               timeout=180)
+            time.sleep(0.5)
+            rec.terminate()
+            rec.wait()
+        finally:
+            for p in reversed(background):
+                p.send_signal(signal.SIGTERM)
+            os.close(master)
+        edges = [line.split() for line in probe.communicate(timeout=10)[0].splitlines()]
+        edges = [(kind, int(t)) for kind, t in edges]
+        stolen = steal(vmstat.communicate(timeout=10)[0].splitlines())
         print(r.stdout, end="")
         if r.returncode != 0:
             print(r.stderr)
@@ -72,6 +168,10 @@ def main():
         dtr = [tuple(map(float, line.split())) for line in (tmp / "dtr.txt").read_text().splitlines()]
         nominal = [tuple(map(float, line.split()))
                    for line in (tmp / "nominal.txt").read_text().splitlines()]
+    if stolen:
+        print(f"vmstat steal time during the run: max {max(stolen)} %, mean "
+              f"{statistics.mean(stolen):.1f} %")
+    ok = print_dtr_against_nominal(edges, nominal)
     heard = tones(samples)
     print(f"Recorded tones: {len(heard)}; DTR elements: {len(dtr)}")
     if len(heard) != len(dtr):
@@ -101,28 +201,22 @@ def main():
         print(f"  nominal tones: {len(nominal)}, recorded {len(heard)}")
         return 1
     print_against_nominal(heard, nominal)
-    return 0
+    return 0 if ok else 1
 
 
-def print_against_nominal(heard, nominal, unit=50.0):
+def print_against_nominal(heard, nominal):
     """Each recorded tone and silence against its nominal length, silences by kind."""
-    def row(name, errors):
-        if errors:
-            print(f"  {name:<26} {len(errors):3d}: mean {statistics.mean(errors):+7.3f} ms  "
-                  f"sd {statistics.pstdev(errors):6.3f} ms  max |{max(map(abs, errors)):.3f}| ms")
     print("Recording against the nominal timeline (recorded - nominal):")
-    row("tones", [(b - a) / 48.0 - n[1] for (a, b), n in zip(heard, nominal)])
-    kinds = {1: "silence after an element", 4: "silence between characters",
-             11: "silence at a word"}
-    by_kind = {k: [] for k in kinds}
+    print(summary("tones", [(b - a) / 48.0 - n[1] for (a, b), n in zip(heard, nominal)]))
+    by_kind = {k: [] for k in GAP_KINDS}
     for i in range(len(heard) - 1):
         recorded = (heard[i + 1][0] - heard[i][1]) / 48.0
         expected = nominal[i + 1][0] - (nominal[i][0] + nominal[i][1])
-        units = round(expected / unit)
-        if units in by_kind and abs(expected - units * unit) < 1e-6:
+        units = round(expected / UNIT)
+        if units in by_kind and abs(expected - units * UNIT) < 1e-6:
             by_kind[units].append(recorded - expected)
-    for units, name in kinds.items():
-        row(f"{name} ({units}U)", by_kind[units])
+    for units, name in GAP_KINDS.items():
+        print(summary(f"silences {name}", by_kind[units]))
 
 
 if __name__ == "__main__":
