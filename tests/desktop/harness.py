@@ -36,10 +36,10 @@ def wait_for(predicate, timeout=10.0, step=0.05):
 class Desktop:
     """An X server with a window manager, and optionally a PulseAudio null sink."""
 
-    def __init__(self, width=1600, height=1000, audio=None):
+    def __init__(self, width=1600, height=1000, audio=None, depth=24):
         """audio: None (SDL's dummy driver), "pulse" (a PulseAudio null sink to record from)
         or a file path (SDL's disk driver writes what the keyer plays there, 48 kHz float)."""
-        self.width, self.height, self.audio = width, height, audio
+        self.width, self.height, self.audio, self.depth = width, height, audio, depth
         self.procs = []
         self.display = None
         self.env = dict(os.environ)
@@ -56,7 +56,7 @@ class Desktop:
     def _enter(self):
         n = _free_display()
         self.display = f":{n}"
-        self._start(["Xvfb", self.display, "-screen", "0", f"{self.width}x{self.height}x24",
+        self._start(["Xvfb", self.display, "-screen", "0", f"{self.width}x{self.height}x{self.depth}",
                      "-nolisten", "tcp", "-noreset"])
         if not wait_for(lambda: Path(f"/tmp/.X11-unix/X{n}").exists(), 10):
             raise RuntimeError("Xvfb did not start")

@@ -29,8 +29,6 @@ class PseudoTerminal:
         self.master, slave = os.openpty()
         self.name = os.ttyname(slave)
         os.close(slave)
-        self.poll = select.poll()
-        self.poll.register(self.master, select.POLLHUP)
         self.opens = 0
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._count, daemon=True)
@@ -38,7 +36,9 @@ class PseudoTerminal:
 
     def is_open(self):
         """Whether some process holds the line open now."""
-        return not any(ev & select.POLLHUP for _, ev in self.poll.poll(0))
+        poll = select.poll()  # one each: the counting thread asks too, and a poll is not shared
+        poll.register(self.master, select.POLLHUP)
+        return not any(ev & select.POLLHUP for _, ev in poll.poll(0))
 
     def lock_files(self):
         name = "LCK.." + self.name.replace("/dev/", "").replace("/", "_")
@@ -159,6 +159,64 @@ class Process(unittest.TestCase):
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                 self.assertIn("no display", r.stderr)
                 self.assertFalse((self.tmp / "tonvirke.cnf").exists(), "no file touched")
+
+    def test_an_8_bit_display_is_refused_before_anything_opens(self):
+        with Desktop(depth=8) as desktop:
+            r = subprocess.run([str(Path(BINARY).resolve())], cwd=self.tmp, env=desktop.env,
+                               capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        self.assertIn("too few colours", r.stderr)
+        self.assertFalse((self.tmp / "tonvirke.cnf").exists(), "no file touched")
+
+    def test_the_main_window_destroyed_by_another_client_ends_it(self):
+        for name, button in (("while waiting for the start minute", BUTTON_WINDOW),
+                             ("during the carrier", BUTTON_TEST)):
+            (self.tmp / "tonvirke.cnf").write_bytes(
+                keyer_settings(port=str(self.link), carrier="8000",
+                               start="2099-01-01 00:00" if button == BUTTON_WINDOW
+                               else "2025-11-27 15:21"))
+            with self.subTest(name), Desktop() as desktop:
+                keyer = Keyer(desktop, self.tmp).start()
+                keyer.click_control(button)
+                if button == BUTTON_TEST:
+                    self.assertTrue(wait_for(self.pty.is_open, 5), "the carrier keys the line")
+                time.sleep(1.0)
+                desktop.xdotool("windowclose", keyer.window)
+                code, took = exit_after_signal(keyer)
+                self.assertEqual(code, 0)
+                print(f"{name}: ended {took:.0f} ms after the window was destroyed")
+                self.assertFalse(self.pty.is_open(), "the port is closed")
+                self.assertEqual(self.pty.lock_files(), [], "its lock file is removed")
+
+    def test_ctrl_z_stops_it_with_the_line_down_and_fg_abandons_the_run(self):
+        (self.tmp / "tonvirke.cnf").write_bytes(keyer_settings(port=str(self.link), carrier="3000",
+                                                               message="TTT"))
+        for sig in (signal.SIGTSTP, signal.SIGTTOU):
+            with self.subTest(signal=sig.name), Desktop() as desktop:
+                keyer = Keyer(desktop, self.tmp).start()
+                first = keyer.window
+                keyer.click_control(BUTTON_TEST)
+                self.assertTrue(wait_for(self.pty.is_open, 5), "the carrier keys the line")
+                opens = self.pty.opens
+                time.sleep(0.5)
+                keyer.proc.send_signal(sig)
+                state = Path(f"/proc/{keyer.proc.pid}/stat")
+                stopped = wait_for(lambda: state.read_text().rsplit(")", 1)[1].split()[0] == "T", 5)
+                self.assertTrue(stopped, "the process stops, as a shell's job would")
+                time.sleep(4)  # longer than the carrier had left
+                keyer.proc.send_signal(signal.SIGCONT)
+                # The run is abandoned as Escape abandons it: the window built anew, the
+                # message's dashes never keyed, the program still there.
+                self.assertTrue(wait_for(lambda: keyer.find_window(TITLE, 1) not in (None, first),
+                                         10), "the main window is built anew")
+                self.assertTrue(wait_for(lambda: not self.pty.is_open(), 5), "the port is closed")
+                time.sleep(1.0)
+                self.assertEqual(self.pty.opens, opens, "no element keyed after the stop")
+                self.assertTrue(keyer.running(), "it does not end")
+                keyer.window = keyer.find_window(TITLE)
+                keyer.tap("Escape")
+                self.assertEqual(keyer.wait_exit(10), 0)
 
     def test_the_x_server_going_away_ends_it_cleanly(self):
         (self.tmp / "tonvirke.cnf").write_bytes(keyer_settings(port=str(self.link),

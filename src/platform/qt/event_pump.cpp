@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The toolkit's event processing as the waits and the event loop use it.
 #include <xcb/xcb.h>
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QTimer>
 #include <QWidget>
@@ -56,7 +57,8 @@ EventCode QtWindowSystem::TakeOneEvent() {
 }
 
 void QtWindowSystem::RepaintUntil(std::chrono::steady_clock::time_point deadline) {
-  const auto until = deadline - kRepaintMargin;
+  // No pass of repainting begins that the longest one seen lately could not finish in time.
+  const auto until = deadline - kRepaintMargin - longestPass_;
   const auto now = std::chrono::steady_clock::now();
   if (now >= until) {
     // Waits too short to repaint in (the 1 ms passes of the wait for the start minute):
@@ -76,9 +78,20 @@ void QtWindowSystem::RepaintUntil(std::chrono::steady_clock::time_point deadline
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       until - std::chrono::steady_clock::now());
   timer.start(static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+  if (!awakeHooked_) {
+    // The moment the event loop wakes up: a pass's work is measured from there, not its sleep.
+    if (auto* dispatcher = QAbstractEventDispatcher::instance()) {
+      QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, this,
+                       [this] { awake_ = std::chrono::steady_clock::now(); });
+      awakeHooked_ = true;
+    }
+  }
   while (!due && std::chrono::steady_clock::now() < until) {
+    const auto begun = std::chrono::steady_clock::now();
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
                                     QEventLoop::WaitForMoreEvents);
+    const auto pass = std::chrono::steady_clock::now() - std::max(begun, awake_);
+    longestPass_ = std::max<std::chrono::steady_clock::duration>(pass, longestPass_ * 9 / 10);
   }
 }
 

@@ -21,6 +21,7 @@ struct RealFacilities {
   RealFacilities() {
     delay.SetIdleWork([this](RealDelay::Deadline d) { windows.RepaintUntil(d); });
     delay.SetInputWait([this](RealDelay::Deadline d) { windows.WaitForInputUntil(d); });
+    delay.SetKeyedSince([this] { return serial.KeyedSince(); });
     realtime.Follow([this] { return sound.MixingThread(); }, RealtimeThreads::kMixingPriority);
     // The output opens at a run's first element: its mixing thread joins the run's real time.
     sound.SetOnOpened([this] { realtime.Refresh(); });

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "platform/facilities.h"
 
@@ -24,6 +25,8 @@ class QtSerialPorts final : public SerialPorts {
   // For an end in a hurry (a signal, the display gone while the process exits): DTR down, the
   // port closed and its lock file removed with plain system calls, touching no toolkit object.
   static void ReleaseInHaste();
+  // DTR down on every open port, leaving it open (before the process stops); plain system calls.
+  static void DropDtrInHaste();
 
   // The serial line or pseudo-terminal a port name refers to, or empty.
   static QString DevicePath(const QString& name);
@@ -33,11 +36,17 @@ class QtSerialPorts final : public SerialPorts {
   // Observes DTR changes (for benchmarks): true when raised.
   void SetDtrTrace(std::function<void(bool)> trace) { trace_ = std::move(trace); }
   std::size_t OpenCount() const { return ports_.size(); }
+  // When DTR last went up, while a port is open (it is up then); nothing while none is.
+  std::optional<std::chrono::steady_clock::time_point> KeyedSince() const {
+    if (ports_.empty()) return std::nullopt;
+    return raisedAt_;
+  }
 
  private:
   std::map<PortId, std::unique_ptr<QSerialPort>> ports_;
   PortId next_ = 1;
   std::function<void(bool)> trace_;
+  std::chrono::steady_clock::time_point raisedAt_{};
   // The last name found and its device: every element opens the same port, and finding a
   // name means listing folders and asking the kernel what the device is.
   QString lastName_;

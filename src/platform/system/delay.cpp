@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <limits>
@@ -51,7 +52,23 @@ void RealDelay::Wait(std::int64_t ms) {
   const auto now = std::chrono::steady_clock::now();
   // A wait longer than a few hundred years cannot end; cap it where the clock cannot overflow.
   constexpr std::int64_t kLongest = std::int64_t{1} << 52;
-  const Deadline deadline = now + std::chrono::milliseconds(ms < kLongest ? ms : kLongest);
+  const Deadline::duration length = std::chrono::milliseconds(ms < kLongest ? ms : kLongest);
+  // Keying is a chain of waits with a little work between them (a port opened and closed, a
+  // label changed): a wait that follows the last one closely counts from where that one ended,
+  // so the work is absorbed and the edges keep to the nominal timeline. After a longer pause it
+  // counts from now, so that no element is ever cut short to catch up.
+  // An element counts from its own edge instead: the line went up just now, after the opening
+  // of the port, and it is the mark's length that the transmitter sends.
+  const auto close = std::min<Deadline::duration>(kChained, length / 4);
+  const std::optional<Deadline> keyed = keyed_ ? keyed_() : std::nullopt;
+  Deadline start = now;
+  if (keyed && now - *keyed < close) {
+    start = *keyed;
+  } else if (now - lastDeadline_ < close) {
+    start = lastDeadline_;
+  }
+  const Deadline deadline = start + length;
+  lastDeadline_ = deadline;
   if (idle_) idle_(deadline);
   // At normal priority the kernel wakes a sleeper a tenth of a millisecond late as a rule and
   // some milliseconds late now and then; the last stretch is watched on the clock, so that the
@@ -60,13 +77,24 @@ void RealDelay::Wait(std::int64_t ms) {
   const int policy = ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
   const bool realtime = policy == SCHED_FIFO || policy == SCHED_RR;
   if (realtime && !watchWhenRealtime_) {
-    SleepUntil(deadline);
+    // Its wake-ups still come late by a steady amount on a given machine (the timer's and the
+    // scheduler's latency): aim that much early, as learnt from the waits before.
+    const auto aim = deadline - wakeLate_;
+    if (std::chrono::steady_clock::now() < aim) {  // not when the idle work ran past it
+      SleepUntil(aim);
+      const auto error = std::chrono::steady_clock::now() - deadline;
+      wakeLate_ = std::clamp(wakeLate_ + error / 8, Deadline::duration::zero(), kLongestWakeLate);
+    }
   } else {
     SleepUntil(deadline - kWatchedStretch);
     while (std::chrono::steady_clock::now() < deadline) {
     }
   }
   if (clean_exit::Requested()) clean_exit::Now();
+}
+
+std::uint64_t RealDelay::Suspensions() {
+  return clean_exit::Suspensions();
 }
 
 void RealDelay::WaitForInput(std::int64_t ms) {

@@ -2,24 +2,31 @@
 #pragma once
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include "platform/facilities.h"
 
 namespace tonvirke {
 
 // Waits for an absolute deadline on the monotonic clock, so that a wait is as long as asked
-// and errors do not add up from one wait to the next.
+// and errors do not add up from one wait to the next: an element counts from the moment the
+// keying line went up, and a wait that follows the last one within a millisecond (and a quarter
+// of its length) counts from that one's deadline.
 class RealDelay final : public Delay {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
   static constexpr auto kWatchedStretch = std::chrono::microseconds(2000);
   void Wait(std::int64_t ms) override;
   void WaitForInput(std::int64_t ms) override;
+  std::uint64_t Suspensions() override;
   // Called while a long wait has time to spare (e.g. to let the windows repaint); it must
   // return well before the deadline it is given.
   void SetIdleWork(std::function<void(Deadline)> work) { idle_ = std::move(work); }
   // Blocks until the window system has something or the deadline passes.
   void SetInputWait(std::function<void(Deadline)> wait) { inputWait_ = std::move(wait); }
+  // When the keying line went up, while it is up: a wait begun then is an element, timed from
+  // that edge.
+  void SetKeyedSince(std::function<std::optional<Deadline>()> keyed) { keyed_ = std::move(keyed); }
   static void SleepUntil(Deadline deadline);
   // Whether the last stretch of a wait is watched on the clock also at real-time priority,
   // where the kernel wakes a sleeper promptly (off unless a benchmark compares the two).
@@ -28,7 +35,14 @@ class RealDelay final : public Delay {
  private:
   std::function<void(Deadline)> idle_;
   std::function<void(Deadline)> inputWait_;
+  std::function<std::optional<Deadline>()> keyed_;
   bool watchWhenRealtime_ = false;
+  // How late a real-time sleeper wakes, learnt; never more than a watched stretch would be.
+  static constexpr Deadline::duration kLongestWakeLate = std::chrono::microseconds(500);
+  Deadline::duration wakeLate_{};
+  // How much work between two waits the second one absorbs (see Wait).
+  static constexpr Deadline::duration kChained = std::chrono::milliseconds(1);
+  Deadline lastDeadline_{};
 };
 
 }  // namespace tonvirke
