@@ -300,6 +300,103 @@ TEST_F(Runs, EscapeGivesRealTimeBackBeforeTheRebuild) {
   EXPECT_EQ(realtime, (std::vector<std::string>{"on", "off"}));
 }
 
+struct StopCase {
+  const char* name;
+  std::int64_t stoppedAt;  // virtual time of the Ctrl+Z (the process continued at once)
+  std::size_t tones;       // keyed before the run ends
+  bool abandoned;
+};
+
+class StoppedAndContinued : public Runs, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(StoppedAndContinued, AbandonsTheRunAtTheEndOfTheElementItStopped) {
+  // "TTT": three dashes of 30 ms, 0-30, 70-100, 140-170; no dot where Escape would be seen.
+  const StopCase& c = GetParam();
+  SetField(kMessageField, "TTT");
+  SetField(kRepeatCountField, "1");
+  fake.workingPorts = {QStringLiteral("COM9")};
+  p.Settings.PortName = QStringLiteral("COM9");
+  fake.suspensions = [&c](std::int64_t t) { return t >= c.stoppedAt ? 1u : 0u; };
+  if (c.abandoned) {
+    EXPECT_THROW(RunRepeated(p), RebuildRequest);
+    EXPECT_EQ(fake.drawingDepth, 0);
+  } else {
+    RunRepeated(p);
+  }
+  EXPECT_EQ(fake.Lines({"tone"}).size(), 2 * c.tones);
+  EXPECT_EQ(fake.Lines({"dtr"}).size(), 2 * c.tones) << "DTR down after every element it raised";
+  EXPECT_EQ(fake.liveSounds, 0);
+  EXPECT_EQ(fake.openPorts, 0);
+  EXPECT_FALSE(fake.realtimeOn);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StoppedAndContinued,
+                         testing::Values(StopCase{"BeforeTheRunAbandonsNothing", -1000, 3, false},
+                                         StopCase{"InTheFirstDashEndsTheRunAfterIt", 15, 1, true},
+                                         StopCase{"InTheGapAfterItKeysNothingMore", 35, 1, true},
+                                         StopCase{"InTheLastDashEndsTheRunAfterIt", 150, 3, true}),
+                         [](const testing::TestParamInfo<StopCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(Runs, AStopWhileWaitingForTheStartMinuteAbandonsTheRun) {
+  fake.start = QDateTime(QDate(2025, 11, 27), QTime(15, 20, 50), Qt::UTC);
+  p.Settings.StartTime = QStringLiteral("2025-11-27 15:21");
+  fake.suspensions = [](std::int64_t t) { return t >= 3000 ? 1u : 0u; };
+  EXPECT_THROW(RunTimeWindow(p), RebuildRequest);
+  EXPECT_TRUE(fake.Lines({"tone"}).empty());
+  EXPECT_EQ(fake.drawingDepth, 0);
+}
+
+// Each field reaches what it names through the field itself: typed, then used by a run.
+struct ReachCase {
+  const char* name;
+  std::vector<std::pair<int, const char*>> typed;
+  std::vector<std::string> tones;  // "start+length", from the first tone
+};
+
+class FieldsReachTheRun : public Runs, public testing::WithParamInterface<ReachCase> {};
+
+TEST_P(FieldsReachTheRun, AsTyped) {
+  SetField(kRepeatCountField, "1");
+  for (const auto& [field, text] : GetParam().typed) SetField(field, text);
+  RunRepeated(p);
+  std::vector<std::string> tones;
+  std::int64_t first = -1;
+  std::int64_t on = 0;
+  for (const auto& e : fake.timeline) {
+    if (e.kind != "tone") continue;
+    if (e.text.rfind("on", 0) == 0) {
+      on = e.t;
+      if (first < 0) first = e.t;
+    } else {
+      tones.push_back(std::to_string(on - first) + "+" + std::to_string(e.t - on));
+    }
+  }
+  EXPECT_EQ(tones, GetParam().tones);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, FieldsReachTheRun,
+    testing::Values(ReachCase{"Unit", {{kUnitField, "20"}}, {"0+20"}},
+                    ReachCase{"Message", {{kMessageField, "T"}}, {"0+30"}},
+                    ReachCase{"Carrier", {{kCarrierField, "300"}}, {"0+300", "300+10"}},
+                    ReachCase{"CarrierPause",
+                              {{kCarrierField, "300"}, {kCarrierPauseField, "70"}},
+                              {"0+300", "370+10"}},
+                    ReachCase{
+                        "RepeatCount", {{kRepeatCountField, "3"}}, {"0+10", "50+10", "100+10"}},
+                    ReachCase{"RepeatPause",
+                              {{kRepeatCountField, "2"}, {kRepeatPauseField, "90"}},
+                              {"0+10", "140+10"}}),
+    [](const testing::TestParamInfo<ReachCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Runs, TheToneFieldReachesTheTone) {
+  SetField(kToneField, "1000");
+  RunTestTransmission(p);
+  EXPECT_EQ(fake.Lines({"tone"}).front(), "0 tone on 1000");
+}
+
 TEST_F(Runs, WithoutABeepTheWindowRunGoesOnAtOnce) {
   fake.beepAvailable = false;
   p.Settings.StartTime.clear();

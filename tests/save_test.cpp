@@ -65,6 +65,24 @@ TEST_F(Save, WritesTheFieldsInKeyOrderAndRebuildsFromTheFile) {
   }
 }
 
+TEST_F(Save, EveryFieldReachesTheSettingItNames) {
+  // Each field typed with a text of its own, and found on its own line of the saved file.
+  const std::pair<int, const char*> rows[] = {
+      {kToneField, "TN001"},         {kUnitField, "TN002"},        {kMessageField, "TN003"},
+      {kCarrierField, "TN004"},      {kRepeatPauseField, "TN005"}, {kRepeatCountField, "TN006"},
+      {kCarrierPauseField, "TN007"}, {kPortField, "TN008"},        {kStartField, "TN009"},
+      {kStopField, "TN010"}};
+  for (const auto& [field, key] : rows) SetField(field, QStringLiteral("typed in %1").arg(field));
+  ASSERT_TRUE(SaveAndRebuild());
+  const QByteArray file = ReadBytes("tonvirke.cnf");
+  for (const auto& [field, key] : rows) {
+    EXPECT_TRUE(file.contains(
+        QStringLiteral("%1    typed in %2\r\n").arg(QLatin1String(key)).arg(field).toUtf8()))
+        << key << " does not hold field " << field;
+    EXPECT_EQ(fake.ControlText(field), QStringLiteral("typed in %1").arg(field)) << "shown again";
+  }
+}
+
 TEST_F(Save, ReplacesALongerOldFileCompletely) {
   WriteBytes("tonvirke.cnf", QByteArray(5000, 'x'));
   SetField(kMessageField, QStringLiteral("E"));

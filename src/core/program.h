@@ -57,6 +57,8 @@ struct Program {
   MorseTiming Timing;
   QString CounterText;
   QString ClockLastShown;
+  // The process's stops (Ctrl+Z) counted when the run began; one more abandons the run.
+  std::uint64_t SuspensionsAtRunStart = 0;
 };
 
 // Thrown to abandon the current activity and build a fresh main screen. Deliberately not a

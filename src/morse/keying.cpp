@@ -38,7 +38,14 @@ void KeyElement(Program& p, std::int64_t ms) {
 
 }  // namespace
 
+void AbandonRunIfSuspended(Program& p) {
+  if (p.fx.delay.Suspensions() == p.SuspensionsAtRunStart) return;
+  p.fx.surface.EndDrawing();
+  RebuildMainScreen(p);
+}
+
 KeyToneResult KeyTone(Program& p, std::int64_t ms) {
+  AbandonRunIfSuspended(p);
   if (!p.fx.sound.Init()) return KeyToneResult::Skipped;
   const auto image = BuildToneWav(ToneSampleRate, p.Run.ToneHz);
   if (!image) return KeyToneResult::Skipped;
@@ -53,6 +60,7 @@ KeyToneResult KeyTone(Program& p, std::int64_t ms) {
   p.fx.sound.Stop(sound.id());
   sound.Release();
   port.Release();
+  AbandonRunIfSuspended(p);
   return KeyToneResult::Keyed;
 }
 

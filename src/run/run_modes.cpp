@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/controls.h"
 #include "core/program.h"
+#include "morse/keying.h"
 #include "morse/transmission.h"
 #include "run/field_number.h"
 
@@ -52,6 +53,8 @@ void ReadRunParameters(Program& p) {
     if (f.runNumber != nullptr) p.Run.*f.runNumber = ParseFieldNumber(w.Text(f.number));
   }
   p.Run.MessageText = w.Text(kMessageField);
+  // Every run reads its parameters first: a stop before it abandons nothing.
+  p.SuspensionsAtRunStart = p.fx.delay.Suspensions();
 }
 
 void RunTestTransmission(Program& p) {
@@ -99,6 +102,7 @@ void RunTimeWindow(Program& p) {
       p.fx.surface.EndDrawing();
       RebuildMainScreen(p);
     }
+    AbandonRunIfSuspended(p);
     // On purpose the saved texts, compared as texts: a time not written "2025-11-27 15:21" sorts
     // elsewhere than the operator meant (TimeWindow table).
     UpdateClock(p);

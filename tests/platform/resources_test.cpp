@@ -139,7 +139,37 @@ TEST_F(Resources, WithoutX11EscapeComesFromTheKeyedWindowsKeyEvents) {
   EXPECT_TRUE(keyboard.EscapeReleased());
   keyboard.Examine();
   EXPECT_FALSE(keyboard.EscapeReleased()) << "once";
+
+  // A tap made just before the keyed window is rebuilt is not a tap in the new one.
+  tap(keyed);
+  windows.OpenWindow(7, {0, 0, 400, 300}, QStringLiteral("keyed again"));
+  surface.Open(7, {0, 0, 400, 300});
+  QApplication::setActiveWindow(windows.Window(7));
+  keyboard.Examine();
+  EXPECT_FALSE(keyboard.EscapeReleased()) << "a tap outlived the window it was made in";
+  tap(windows.Window(7));
+  keyboard.Examine();
+  EXPECT_TRUE(keyboard.EscapeReleased()) << "a tap in the new window counts";
   keyboard.Release();
+  windows.ReleaseAll();
+}
+
+// The fake stands in for the real window system in the unit tests: where the real one makes
+// nothing (the current window has been closed), neither does the fake.
+TEST_F(Resources, TheFakeMakesNothingInAClosedWindowAsTheRealOneDoes) {
+  WindowSystem& fakeWindows = fake.windowSystem;
+  for (WindowSystem* w : {static_cast<WindowSystem*>(&windows), &fakeWindows}) {
+    w->OpenWindow(8, {0, 0, 400, 300}, QStringLiteral("closing"));
+    w->CreateLabel(40, {10, 10, 100, 20}, QStringLiteral("before"), false);
+    w->CloseWindow(8);
+    w->CreateLabel(41, {10, 40, 100, 20}, QStringLiteral("after"), false);
+    w->CreateField(42, {10, 70, 100, 20}, QStringLiteral("after"), false);
+    w->CreateButton(43, {10, 100, 100, 20}, QStringLiteral("after"));
+  }
+  for (int number : {40, 41, 42, 43}) {
+    EXPECT_FALSE(windows.Has(number)) << number;
+    EXPECT_EQ(fake.Has(number), windows.Has(number)) << number;
+  }
   windows.ReleaseAll();
 }
 

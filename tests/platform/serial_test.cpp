@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QDir>
@@ -44,6 +47,60 @@ TEST(SerialPort, APseudoTerminalOpensAndCloses) {
     EXPECT_EQ(ports.OpenCount(), 0u);
   }
   EXPECT_EQ(dtr, (std::vector<bool>{true, false, true, false, true, false}));
+}
+
+TEST(SerialPort, EveryOpenTurnsOnHangUpSoTheKernelDropsDtrAtTheLastClose) {
+  PseudoTerminal pty;
+  ASSERT_FALSE(pty.name.isEmpty());
+  termios line{};
+  ASSERT_EQ(::tcgetattr(pty.master, &line), 0);
+  line.c_cflag &= ~static_cast<tcflag_t>(HUPCL);  // as `stty -hupcl` leaves a port
+  ASSERT_EQ(::tcsetattr(pty.master, TCSANOW, &line), 0);
+  QtSerialPorts ports;
+  const PortId id = ports.Open(pty.name, SerialSettings{});
+  ASSERT_NE(id, kNoPort);
+  ASSERT_EQ(::tcgetattr(pty.master, &line), 0);
+  EXPECT_NE(line.c_cflag & HUPCL, 0u) << "a killed keyer would leave DTR up";
+  ports.Close(id);
+}
+
+// The kernel's console may be a serial line (it is ttyS0, "COM1", on many servers and virtual
+// machines): keying it would garble the console and could hang the machine's log output.
+TEST(SerialPort, TheActiveKernelConsoleIsNoKeyingLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a mount namespace of its own";
+  if (::access("/dev/ttyS0", F_OK) != 0 || ::access("/sys/dev/char/4:64/device", F_OK) != 0) {
+    GTEST_SKIP() << "no first serial line here";
+  }
+  const std::string saysTtyS0 = testing::TempDir() + "tonvirke-console-ttyS0";
+  const std::string saysTty0 = testing::TempDir() + "tonvirke-console-tty0";
+  std::ofstream(saysTtyS0) << "tty0 ttyS0\n";
+  std::ofstream(saysTty0) << "tty0\n";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The console named by a file of the test's, in a mount namespace of the child's own.
+    auto console = [](const std::string& file) {
+      return ::mount(file.c_str(), "/sys/class/tty/console/active", nullptr, MS_BIND, nullptr) == 0;
+    };
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ::_exit(3);
+    }
+    if (!console(saysTty0)) ::_exit(3);
+    const bool acceptedElsewhere =
+        QtSerialPorts::DevicePath(QStringLiteral("COM1")) == QStringLiteral("/dev/ttyS0");
+    ::umount("/sys/class/tty/console/active");
+    if (!console(saysTtyS0)) ::_exit(3);
+    const bool refusedAsConsole = QtSerialPorts::DevicePath(QStringLiteral("COM1")).isEmpty();
+    ::_exit(acceptedElsewhere && refusedAsConsole ? 0 : acceptedElsewhere ? 1 : 2);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::remove(saysTtyS0.c_str());
+  std::remove(saysTty0.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 3) << "the namespace could not be set up";
+  EXPECT_NE(WEXITSTATUS(status), 2) << "a serial line that is not the console was refused";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the active console was taken for a keying line";
 }
 
 TEST(SerialPort, APortAlreadyOpenIsRefused) {

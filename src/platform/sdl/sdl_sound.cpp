@@ -25,6 +25,9 @@ double SteadySeconds() {
 
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
+std::atomic<bool> muted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 // Holds the output thread off the shared voices for one scope.
 class AudioLock {
  public:
@@ -194,9 +197,14 @@ std::size_t SdlSound::SamplesAwaitingRelease() {
       voices_.begin(), voices_.end(), [](const Voice& v) { return !v.active && v.data; }));
 }
 
+void SdlSound::MuteInHaste() {
+  muted.store(true);
+}
+
 void SdlSound::Play(SoundId sound) {
   auto it = sounds_.find(sound);
   if (it == sounds_.end() || device_ == 0) return;
+  muted.store(false);  // a stop's silence lasts until the keyer keys again
   Reclaimed finished;  // freed here, after the lock, on this thread
   const AudioLock lock(device_);
   Reclaim(finished);
@@ -255,7 +263,8 @@ void SdlSound::Mix(float* out, int frames) {
     // The samples go back to the main thread: freeing here could take the allocator's lock.
     if (v.stop <= end) v.active = false;
   }
-  for (int i = 0; i < frames; ++i) out[i] = std::clamp(out[i], -1.0f, 1.0f);
+  const float gain = muted.load(std::memory_order_relaxed) ? 0.0f : 1.0f;
+  for (int i = 0; i < frames; ++i) out[i] = gain * std::clamp(out[i], -1.0f, 1.0f);
   rendered_ = end;
 }
 

@@ -45,6 +45,9 @@ class SdlSound final : public SoundOutput {
   // Every voice falls silent at once; for an end in a hurry (closing the device waits for the
   // output thread).
   void Silence();
+  // From a signal handler, before the process stops: the mixer sends silence until the next
+  // Play (nothing but an atomic flag).
+  static void MuteInHaste();
 
   // One period of a sine of `hz` (for the beep), made from samples rather than an image;
   // kNoSound without an output or for a frequency without a whole-sample period.

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 #include <QDir>
 #include <QFile>
@@ -128,6 +129,14 @@ void NoteClosed(int fd) {
 
 }  // namespace
 
+void QtSerialPorts::DropDtrInHaste() {
+  for (const OpenLine& line : openLines) {
+    if (line.fd < 0) continue;
+    const int dtr = TIOCM_DTR;
+    ::ioctl(line.fd, TIOCMBIC, &dtr);
+  }
+}
+
 void QtSerialPorts::ReleaseInHaste() {
   for (OpenLine& line : openLines) {
     if (line.fd < 0) continue;
@@ -202,8 +211,17 @@ PortId QtSerialPorts::Open(const QString& name, const SerialSettings& settings) 
   // goes down first, straight on the descriptor. Pseudo-terminals have no modem lines and
   // refuse both; the element goes on regardless.
   const int rts = TIOCM_RTS;
-  ::ioctl(static_cast<int>(port->handle()), TIOCMBIC, &rts);
+  const int fd = static_cast<int>(port->handle());
+  ::ioctl(fd, TIOCMBIC, &rts);
+  // With HUPCL the kernel drops DTR at the last close, however the keyer ends (killed,
+  // crashed): a port left set to -hupcl would keep the transmitter keyed.
+  termios line{};
+  if (::tcgetattr(fd, &line) == 0 && (line.c_cflag & HUPCL) == 0) {
+    line.c_cflag |= HUPCL;
+    ::tcsetattr(fd, TCSANOW, &line);
+  }
   port->setDataTerminalReady(true);
+  raisedAt_ = std::chrono::steady_clock::now();
   if (trace_) trace_(true);
   if (lockPath_.isEmpty()) lockPath_ = FindLockFile(path);  // once per device
   NoteOpen(static_cast<int>(port->handle()), lockPath_);

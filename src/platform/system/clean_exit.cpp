@@ -14,17 +14,29 @@ namespace tonvirke::clean_exit {
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 std::atomic<bool> requested{false};
 int pipeEnds[2] = {-1, -1};
 std::function<void()>* releaseFn = nullptr;
 bool atExitRegistered = false;
+void (*beforeStopFn)() = nullptr;
+std::atomic<std::uint64_t> suspensions{0};
 
 void OnSignal(int) {
   const int saved = errno;  // the interrupted code may be about to read it
   requested.store(true);
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(pipeEnds[1], &byte, 1);
+  errno = saved;
+}
+
+void OnStopSignal(int) {
+  const int saved = errno;
+  if (beforeStopFn != nullptr) beforeStopFn();
+  // The default action, taken by hand now that the line is safe: stopped until continued.
+  ::kill(::getpid(), SIGSTOP);
+  suspensions.fetch_add(1);
   errno = saved;
 }
 
@@ -49,8 +61,30 @@ void Install(std::function<void()> release) {
   if (!atExitRegistered) atExitRegistered = std::atexit(&AtExit) == 0;
 }
 
+void InstallSuspend(void (*beforeStop)()) {
+  beforeStopFn = beforeStop;
+  struct sigaction action {};
+  action.sa_handler = &OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int s : kStopSignals) {
+    // A job started with these ignored (nohup and the like) keeps them ignored.
+    struct sigaction old {};
+    if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(s, &action, nullptr);
+  }
+}
+
+std::uint64_t Suspensions() {
+  return suspensions.load();
+}
+
 void Uninstall() {
   for (int s : kSignals) ::signal(s, SIG_DFL);
+  for (int s : kStopSignals) {
+    struct sigaction old {};
+    if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == &OnStopSignal) ::signal(s, SIG_DFL);
+  }
   delete releaseFn;
   releaseFn = nullptr;
 }

@@ -5,6 +5,7 @@
 // closed (DTR down, its lock file removed), the settings file is left as it is, and the exit
 // code is 0.
 
+#include <cstdint>
 #include <functional>
 
 namespace tonvirke::clean_exit {
@@ -20,5 +21,13 @@ int SignalFd();
 bool Requested();
 // Releases and ends the process with code 0.
 [[noreturn]] void Now();
+
+// Ctrl+Z (SIGTSTP) and a background job's use of the terminal (SIGTTIN, SIGTTOU) stop the
+// process as they always do, but `beforeStop` runs first, in the signal handler (plain system
+// calls only): the tone silenced and DTR dropped, so no transmitter stays keyed while the job
+// is suspended.
+void InstallSuspend(void (*beforeStop)());
+// How many such stops the process has come back from.
+std::uint64_t Suspensions();
 
 }  // namespace tonvirke::clean_exit

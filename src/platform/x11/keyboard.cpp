@@ -4,6 +4,7 @@
 #include <xcb/xcb.h>
 #include <QApplication>
 #include <QKeyEvent>
+#include <QSocketNotifier>
 #include <QWidget>
 #include <cstdlib>
 #include <memory>
@@ -23,6 +24,10 @@ bool KeyBit(const std::uint8_t* keys, std::uint8_t keycode) {
 
 }  // namespace
 
+X11Keyboard::X11Keyboard(QtDrawingSurface& surface) : surface_(surface) {}
+
+X11Keyboard::~X11Keyboard() = default;
+
 bool X11Keyboard::Init() {
   if (ToolkitX11Connection() != nullptr) {
     // A connection of our own that only listens: the key state and the focus arrive as events
@@ -31,6 +36,11 @@ bool X11Keyboard::Init() {
     escapeKeycode_ = xcb_connection_has_error(c) == 0 ? EscapeKeycode(c) : 0;
     if (escapeKeycode_ != 0) {
       connection_ = c;
+      // Taken in the event loop too, so that the keyed window's end is seen while idle.
+      listening_ =
+          std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(c), QSocketNotifier::Read);
+      QObject::connect(listening_.get(), &QSocketNotifier::activated, this,
+                       [this] { TakeEvents(); });
     } else {
       xcb_disconnect(c);
     }
@@ -64,6 +74,7 @@ std::uint8_t X11Keyboard::EscapeKeycode(xcb_connection_t* c) {
 
 void X11Keyboard::Release() {
   if (qApp != nullptr) qApp->removeEventFilter(this);
+  listening_.reset();
   if (connection_ != nullptr) xcb_disconnect(connection_);
   connection_ = nullptr;
   watched_ = 0;
@@ -81,7 +92,10 @@ bool X11Keyboard::eventFilter(QObject* watched, QEvent* event) {
     if (connection_ == nullptr && keyed && key->key() == Qt::Key_Escape && !key->isAutoRepeat()) {
       escapeDownByEvents_ = event->type() == QEvent::KeyPress;
       // Held back during waits, a press and its release often arrive together.
-      tapped_ = tapped_ || escapeDownByEvents_;
+      if (escapeDownByEvents_) {
+        tapped_ = true;
+        tappedIn_ = host;
+      }
     }
   }
   return false;
@@ -94,7 +108,8 @@ void X11Keyboard::Watch(std::uint32_t window) {
   if (window == 0) return;
   // Only this connection's own mask on the window changes; the toolkit's stays as it is.
   const std::uint32_t mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
-                             XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_KEYMAP_STATE;
+                             XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_KEYMAP_STATE |
+                             XCB_EVENT_MASK_STRUCTURE_NOTIFY;
   xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &mask);
   // Where things stand now; from here on the events keep it. Once per window, at its first
   // examination, which is in the event loop and never between two elements.
@@ -106,6 +121,7 @@ void X11Keyboard::Watch(std::uint32_t window) {
       xcb_query_keymap_reply(connection_, keysCookie, nullptr), &std::free);
   focused_ = focus != nullptr && focus->focus == window;
   escapeDown_ = keys != nullptr && KeyBit(keys->keys, escapeKeycode_);
+  keymapForOther_ = false;
 }
 
 void X11Keyboard::TakeEvents() {
@@ -114,7 +130,8 @@ void X11Keyboard::TakeEvents() {
       case XCB_KEY_PRESS:
       case XCB_KEY_RELEASE: {
         const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event.get());
-        if (key->detail == escapeKeycode_) {
+        // A key made in a window that is gone (queued before a rebuild) is not made here.
+        if (key->detail == escapeKeycode_ && key->event == watched_) {
           escapeDown_ = (event->response_type & 0x7f) == XCB_KEY_PRESS;
           tapped_ = tapped_ || (escapeDown_ && focused_);
         }
@@ -123,6 +140,7 @@ void X11Keyboard::TakeEvents() {
       case XCB_KEYMAP_NOTIFY: {
         // Sent right after the window gains the focus: the keys as they are at that moment.
         const auto* map = reinterpret_cast<const xcb_keymap_notify_event_t*>(event.get());
+        if (keymapForOther_) break;
         // It leaves out the first byte of the key map (keycodes 0 to 7, never used).
         escapeDown_ = escapeKeycode_ >= 8 &&
                       (map->keys[escapeKeycode_ / 8 - 1] & (1u << (escapeKeycode_ % 8))) != 0;
@@ -133,11 +151,20 @@ void X11Keyboard::TakeEvents() {
         // The same question as "is the focus window ours": a keyboard grab does not move the
         // focus, and pointer-following focus is not the window's own.
         const auto* f = reinterpret_cast<const xcb_focus_in_event_t*>(event.get());
+        keymapForOther_ = f->event != watched_;
         if (f->event != watched_ || f->detail == XCB_NOTIFY_DETAIL_POINTER ||
             f->mode == XCB_NOTIFY_MODE_GRAB || f->mode == XCB_NOTIFY_MODE_UNGRAB) {
           break;
         }
         focused_ = (event->response_type & 0x7f) == XCB_FOCUS_IN;
+        break;
+      }
+      case XCB_DESTROY_NOTIFY: {
+        // The keyer's own windows are gone from the toolkit before their end reaches here.
+        const auto* d = reinterpret_cast<const xcb_destroy_notify_event_t*>(event.get());
+        if (d->window == watched_ && QWidget::find(d->window) != nullptr && onWindowLost_) {
+          onWindowLost_();
+        }
         break;
       }
       default:
@@ -155,6 +182,8 @@ void X11Keyboard::Examine() {
   } else if (connection_ == nullptr) {
     readable = host->isActiveWindow();
     down = escapeDownByEvents_;
+    // A tap in a window that has since been rebuilt is not a tap in this one.
+    if (tappedIn_ != host) tapped_ = false;
   } else if (xcb_connection_has_error(connection_) == 0) {
     Watch(static_cast<std::uint32_t>(host->winId()));
     TakeEvents();

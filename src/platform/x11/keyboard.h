@@ -4,12 +4,17 @@
 // own, or from the toolkit's key events where there is no X server.
 
 #include <QObject>
+#include <QPointer>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "platform/facilities.h"
 #include "platform/key_state.h"
 
 struct xcb_connection_t;
+class QSocketNotifier;
+class QWidget;
 
 namespace tonvirke {
 
@@ -17,13 +22,19 @@ class QtDrawingSurface;
 
 class X11Keyboard final : public QObject, public Keyboard {
  public:
-  explicit X11Keyboard(QtDrawingSurface& surface) : surface_(surface) {}
+  explicit X11Keyboard(QtDrawingSurface& surface);
+  ~X11Keyboard() override;
+  X11Keyboard(const X11Keyboard&) = delete;
+  X11Keyboard& operator=(const X11Keyboard&) = delete;
   bool Init() override;
   void Examine() override;
   bool EscapeReleased() override { return state_.Released(); }
   void Release() override;
   // The keyboard's own X connection (null without one), for tests that count its requests.
   xcb_connection_t* OwnConnection() const { return connection_; }
+  // Called when another client destroys the keyed window under the keyer (not when the keyer
+  // closes it): the program cannot go on without it.
+  void SetOnWindowLost(std::function<void()> lost) { onWindowLost_ = std::move(lost); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -43,7 +54,11 @@ class X11Keyboard final : public QObject, public Keyboard {
   bool escapeDown_ = false;
   std::uint8_t escapeKeycode_ = 0;
   bool escapeDownByEvents_ = false;
-  bool tapped_ = false;  // pressed in front since the last examination
+  bool tapped_ = false;          // pressed in front since the last examination
+  QPointer<QWidget> tappedIn_;   // where Qt's events saw that tap (without X)
+  bool keymapForOther_ = false;  // the last focus event was another window's
+  std::unique_ptr<QSocketNotifier> listening_;
+  std::function<void()> onWindowLost_;
 };
 
 }  // namespace tonvirke
