@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "app/run_program.h"
+#include "core/controls.h"
 #include "core/program.h"
+#include "platform/qt/window_system.h"
 #include "platform/real/real_facilities.h"
 #include "platform/serial/serial_port.h"
 #include "platform/system/clean_exit.h"
@@ -17,11 +19,23 @@
 int main(int argc, char** argv) {
   using namespace tonvirke;
   // Before anything else, and before any file is touched.
-  if (!ChooseWindowSystem()) {
-    std::fputs("tonvirke: no display could be opened; start the keyer in a desktop session.\n",
-               stderr);
-    return 0;
+  switch (ChooseWindowSystem()) {
+    case DisplayChoice::Ready:
+      break;
+    case DisplayChoice::None:
+      std::fputs("tonvirke: no display could be opened; start the keyer in a desktop session.\n",
+                 stderr);
+      return 0;
+    case DisplayChoice::Unpaintable:
+      std::fputs(
+          "tonvirke: the display shows too few colours to draw the keyer's window; use a "
+          "display of 16 bits or more.\n",
+          stderr);
+      return 0;
   }
+  PrepareToolkit();
+  // The main window on a screen smaller than it (or at a large text scale).
+  FitToScreen(kScreenWidth, kScreenHeight);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tonvirke"));
   // The task switcher shows the keyer's own icon and finds its menu entry by this name.
@@ -38,6 +52,12 @@ int main(int argc, char** argv) {
     real.sound.Silence();
     QtSerialPorts::ReleaseInHaste();
   });
+  clean_exit::InstallSuspend([] {
+    SdlSound::MuteInHaste();
+    QtSerialPorts::DropDtrInHaste();
+  });
+  // Another client destroying the main window leaves nothing to drive the keyer.
+  real.keyboard.SetOnWindowLost([] { clean_exit::Now(); });
   // The event loops watch for a signal too (without a descriptor, the waits still check).
   std::unique_ptr<QSocketNotifier> signalled;
   if (clean_exit::SignalFd() >= 0) {

@@ -86,6 +86,11 @@ void BuildMainScreen(Program& p) {
   WindowSystem& w = p.fx.windows;
   const int width = static_cast<int>(p.ScreenWidth);
   const int height = static_cast<int>(p.ScreenHeight);
+  // What a run is doing reaches a screen reader as it changes: the status line, the run
+  // labels and the counter (before any of them is made).
+  for (const int status : {kStatusLine, kTestRunLine, kRepeatedRunLine, kCounter}) {
+    w.AnnounceChanges(status);
+  }
   w.OpenWindow(kMainWindow, {0, 0, width, height},
                QStringLiteral("Tonvirke version 053") + QString(90, QLatin1Char(' ')));
   w.AddTimer(kMainWindow, kClockTimer, 250);

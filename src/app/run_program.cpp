@@ -4,14 +4,15 @@
 #include "app/event_loop.h"
 #include "app/main_screen.h"
 #include "app/startup.h"
+#include "core/controls.h"
 #include "core/program.h"
 
 namespace tonvirke {
 
 int RunProgram(Program& p) {
   try {
-    p.ScreenWidth = 1280;
-    p.ScreenHeight = 800;
+    p.ScreenWidth = kScreenWidth;
+    p.ScreenHeight = kScreenHeight;
     p.Table = SettingsTable{};
     InitFacilities(p);
     for (;;) {

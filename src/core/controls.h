@@ -13,6 +13,9 @@ namespace tonvirke {
 
 // Windows.
 inline constexpr int kMainWindow = 7;
+// The main window's client area (the program's screen), before any scaling to fit the display.
+inline constexpr int kScreenWidth = 1280;
+inline constexpr int kScreenHeight = 800;
 inline constexpr int kInfoWindow = 53;
 inline constexpr int kClockTimer = 123;
 

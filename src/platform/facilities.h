@@ -61,6 +61,10 @@ class WindowSystem {
   // Names `control` after the caption `label` for assistive technology (a screen reader
   // announces the field by the label beside it); holds for later creations under the number.
   virtual void SetLabelFor(int label, int control) = 0;
+  // Makes the label under `control` a status line for assistive technology, whose every new
+  // text a screen reader announces; holds for later creations under the number. What is drawn
+  // does not change.
+  virtual void AnnounceChanges(int control) = 0;
   virtual void SetFont(int control, int font) = 0;
   virtual void SetTextColour(int control, Colour colour) = 0;
 
@@ -128,6 +132,9 @@ class Delay {
   // Waits up to `ms`, returning earlier when the window system has something new for the
   // program (a key pressed or let go, say). Not for timing: for polling without a busy loop.
   virtual void WaitForInput(std::int64_t ms) = 0;
+  // How often the process has been stopped (Ctrl+Z) and continued so far: a wait across a stop
+  // lasted longer than asked. Does not block.
+  virtual std::uint64_t Suspensions() = 0;
 };
 
 // The local date and time as the operator's screen shows it. Neither call blocks. Main thread

@@ -114,7 +114,7 @@ class Accessibility(unittest.TestCase):
             def display(caption):
                 """The name of the display labelled by `caption`, as a screen reader says it."""
                 for node in walk(application):
-                    if node.getRole() != pyatspi.ROLE_LABEL:
+                    if node.getRole() not in (pyatspi.ROLE_LABEL, pyatspi.ROLE_STATUS_BAR):
                         continue
                     for r in node.getRelationSet():
                         if (r.getRelationType() == pyatspi.RELATION_LABELLED_BY
@@ -131,6 +131,54 @@ class Accessibility(unittest.TestCase):
             keyer.proc.kill()
             keyer.proc.wait()
 
+    def test_a_screen_reader_is_told_what_a_run_is_doing(self):
+        """The status line, the run labels and the counter are status lines: their new texts
+        arrive as events, without the operator moving there."""
+        from gi.repository import GLib
+        heard = []
+
+        def on_name(event):
+            try:
+                if event.source.getRole() == pyatspi.ROLE_STATUS_BAR:
+                    # The text the event carries: the label may say something else by now.
+                    heard.append(event.any_data if isinstance(event.any_data, str)
+                                 else event.source.name)
+            except Exception:  # a label gone with a rebuild
+                pass
+        pyatspi.Registry.registerEventListener(on_name, "object:property-change:accessible-name")
+        self.addCleanup(pyatspi.Registry.deregisterEventListener, on_name,
+                        "object:property-change:accessible-name")
+
+        def listen_until(predicate, timeout):
+            end = time.monotonic() + timeout
+            context = GLib.MainContext.default()
+            while time.monotonic() < end and not predicate():
+                while context.iteration(False):
+                    pass
+                time.sleep(0.02)
+            return predicate()
+
+        desktop = self.desktop
+        next_minute = time.strftime("%Y-%m-%d %H:%M", time.localtime(time.time() + 60))
+        for button, start, expected in (
+                (BUTTON_WINDOW, next_minute, ["Inväntar starttid", " 1", "Klart"]),
+                (BUTTON_REPEATED, "2025-11-27 15:21", ["Nu körs n antal TX", " 1", " 2", "Klart"])):
+            with self.subTest(button=button), \
+                    tempfile.TemporaryDirectory(prefix="tonvirke-a11y-") as tmp:
+                # The time window waits for the next minute and sends once (its stop minute has
+                # passed); the repeated run sends twice.
+                cnf = settings(message="EEEEE", count="2").replace(b"2025-11-27 15:21",
+                                                                    start.encode())
+                (Path(tmp) / "tonvirke.cnf").write_bytes(cnf)
+                application, keyer = start_on_the_bus(desktop, tmp)
+                heard.clear()
+                keyer.click_control(button)
+                # A screen reader reads the new text when the event reaches it; so does this.
+                listen_until(lambda: "Klart" in heard, 90)
+                keyer.proc.kill()
+                keyer.proc.wait()
+                for text in expected:
+                    self.assertIn(text, heard)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -87,11 +87,13 @@ void FakeWindows::OpenWindow(int number, Rect client, const QString& title) {
   CloseWindow(number);
   w_.windows[number] = title;
   w_.currentWindow = number;
+  w_.currentClosed = false;
   w_.Record("window", std::to_string(number) + " " + RectText(client));
 }
 
 void FakeWindows::CloseWindow(int number) {
   if (w_.windows.erase(number) == 0) return;
+  if (number == w_.currentWindow) w_.currentClosed = true;
   std::erase_if(w_.controls, [number](const auto& c) { return c.second.window == number; });
   w_.Record("close", std::to_string(number));
 }
@@ -102,6 +104,8 @@ void FakeWindows::AddTimer(int window, int timer, int periodMs) {
 }
 
 void FakeWindows::Place(int number, Control control) {
+  // As the real one: nothing is made in a window that has been closed.
+  if (w_.currentClosed && control.window == w_.currentWindow) return;
   w_.controls.erase(number);
   if (w_.recording) {
     w_.Record(control.kind, std::to_string(number) + " " + RectText(control.where) +
@@ -150,6 +154,10 @@ QString FakeWindows::Text(int control) {
 
 void FakeWindows::SetLabelFor(int label, int control) {
   w_.Record("labelfor", std::to_string(label) + " " + std::to_string(control));
+}
+
+void FakeWindows::AnnounceChanges(int control) {
+  w_.announced.insert(control);
 }
 
 void FakeWindows::SetFont(int control, int font) {
@@ -302,6 +310,10 @@ bool FakeBeep::Acquire() {
 void FakeBeep::Beep(int hz, std::int64_t ms) {
   w_.Record("beep", std::to_string(hz) + " " + std::to_string(ms));
   w_.now += ms;
+}
+
+std::uint64_t FakeTime::Suspensions() {
+  return w_.suspensions ? w_.suspensions(w_.now) : 0;
 }
 
 bool FakeRealTime::Begin() {

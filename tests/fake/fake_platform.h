@@ -60,6 +60,7 @@ class FakeWindows final : public WindowSystem {
   void CreateButton(int number, Rect where, const QString& text) override;
   QString Text(int control) override;
   void SetLabelFor(int label, int control) override;
+  void AnnounceChanges(int control) override;
   void SetFont(int control, int font) override;
   void SetTextColour(int control, Colour colour) override;
   void LoadFont(int number, const QString& face, int points, bool bold, bool proof) override;
@@ -108,6 +109,7 @@ class FakeTime final : public Delay, public LocalClock {
   explicit FakeTime(FakePlatform& w) : w_(w) {}
   void Wait(std::int64_t ms) override;
   void WaitForInput(std::int64_t ms) override;
+  std::uint64_t Suspensions() override;
   QString Format(const QString& mask) override;
   std::int64_t MsToNextSecond() override;
 
@@ -191,6 +193,8 @@ class FakePlatform {
   // Escape pressed and let go, in front, since the examination before this one.
   std::function<bool(int examination, std::int64_t t)> escapeTapped;
   std::deque<ScriptedEvent> events;
+  // Stops (Ctrl+Z) the process has come back from by virtual time t.
+  std::function<std::uint64_t(std::int64_t t)> suspensions;
   std::function<void(const QString&, const QString&)> onMessageBox;
   QDateTime start = QDateTime(QDate(2025, 11, 27), QTime(15, 21, 7), Qt::UTC);
 
@@ -200,12 +204,14 @@ class FakePlatform {
   std::map<int, Control> controls;
   std::map<int, QString> windows;  // number -> title
   int currentWindow = 0;
+  bool currentClosed = false;  // the current window was closed and none opened since
   int examinations = 0;
   int liveSounds = 0;
   int openPorts = 0;
   int drawingDepth = 0;
   bool realtimeOn = false;
   std::map<int, std::string> fonts;
+  std::set<int> announced;  // status lines for a screen reader
 
   // Timeline entries of the given kinds as "t kind text" lines (all kinds when empty).
   std::vector<std::string> Lines(std::initializer_list<const char*> kinds = {}) const;

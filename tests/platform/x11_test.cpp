@@ -6,14 +6,19 @@
 
 #include <QtGui/qguiapplication_platform.h>
 #include <xcb/xcb.h>
+#include <QAccessible>
 #include <QApplication>
 #include <QCursor>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QStyleOptionButton>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "core/controls.h"
 #include "platform/qt/drawing_surface.h"
@@ -220,6 +225,147 @@ TEST_F(OnX11, EscapeIsReadFromEventsWithoutAskingTheServer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   keyboard.Release();
+}
+
+TEST_F(OnX11, ALabelPlacedAgainComesOnTopOfALaterOne) {
+  windows.CreateLabel(9, {10, 10, 200, 20}, QStringLiteral("Inväntar starttid"), false);
+  windows.CreateLabel(12, {10, 10, 200, 20}, QStringLiteral("Meddelande nr 1 sänds ut"), false);
+  windows.CreateLabel(9, {10, 10, 200, 20}, QStringLiteral("Klart"), false);
+  auto* top = qobject_cast<QLabel*>(windows.Window(7)->childAt(15, 20));
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top->text(), QStringLiteral("Klart"));
+}
+
+// What a screen reader hears of it is proven over AT-SPI by a desktop test: the toolkit sends
+// accessibility events only while an assistive technology listens.
+TEST_F(OnX11, AStatusLineHasTheStatusRoleAndItsTextAsNameAndLooksTheSame) {
+  windows.AnnounceChanges(9);
+  windows.CreateLabel(9, {10, 10, 200, 20}, QStringLiteral("Inväntar starttid"), false);
+  windows.CreateLabel(12, {10, 40, 200, 20}, QStringLiteral("not announced"), false);
+  auto* status = qobject_cast<QLabel*>(windows.Window(7)->childAt(15, 20));
+  auto* plain = qobject_cast<QLabel*>(windows.Window(7)->childAt(15, 50));
+  ASSERT_NE(status, nullptr);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(status)->role(), QAccessible::StatusBar);
+  EXPECT_NE(QAccessible::queryAccessibleInterface(plain)->role(), QAccessible::StatusBar);
+  windows.CreateLabel(9, {100, 10, 200, 20}, QStringLiteral("Klart"), false);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(status)->text(QAccessible::Name),
+            QStringLiteral("Klart"));
+  EXPECT_EQ(status->frameStyle(), static_cast<int>(QFrame::NoFrame)) << "drawn as before";
+}
+
+TEST_F(OnX11, EnterAndKeypadEnterPressTheButtonWithTheFocus) {
+  windows.CreateButton(kInfoButton, {10, 10, 100, 20}, QStringLiteral("Information"));
+  QWidget* button = windows.Window(7)->childAt(15, 20);
+  ASSERT_NE(button, nullptr);
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+    QKeyEvent press(QEvent::KeyPress, key,
+                    key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    QApplication::sendEvent(button, &press);
+    EventCode event = EventCode::Other;
+    for (int i = 0; i < 20 && event != EventCode::Control && event != EventCode::None; ++i) {
+      event = windows.TakeOneEvent();
+    }
+    EXPECT_EQ(event, EventCode::Control) << key;
+    EXPECT_EQ(windows.LastEventControl(), kInfoButton) << key;
+  }
+}
+
+TEST_F(OnX11, TheControlThatGetsTheFocusBackAfterARebuildShowsIt) {
+  auto build = [this] {
+    windows.OpenWindow(7, {0, 0, 600, 400}, QStringLiteral("x11 test"));
+    windows.CreateField(kPortField, {120, 10, 50, 20}, QString(), true);
+    windows.CreateButton(kSaveButton, {120, 80, 100, 20}, QStringLiteral("Spara"));
+  };
+  build();
+  windows.Window(7)->childAt(121, 90)->setFocus(Qt::MouseFocusReason);
+  build();
+  QWidget* focused = windows.Window(7)->focusWidget();
+  ASSERT_EQ(focused, windows.Window(7)->childAt(121, 90));
+  QStyleOptionButton option;
+  option.initFrom(focused);
+  EXPECT_TRUE(option.state & QStyle::State_KeyboardFocusChange) << "the focus frame is drawn";
+}
+
+class KeyboardOnX11 : public OnX11 {
+ protected:
+  void SetUp() override {
+    OnX11::SetUp();
+    if (IsSkipped()) return;
+    FocusOn(Window());
+    Settle();
+    ASSERT_TRUE(keyboard.Init());
+    ASSERT_NE(keyboard.OwnConnection(), nullptr);
+    keyboard.Examine();
+  }
+  void TearDown() override { keyboard.Release(); }
+  xcb_window_t Window() { return static_cast<xcb_window_t>(windows.Window(7)->winId()); }
+  static void FocusOn(xcb_window_t w) {
+    xcb_set_input_focus(QtConnection(), XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+    xcb_flush(QtConnection());
+  }
+  // Escape pressed and let go at once, between two examinations; the events reach the
+  // keyboard's connection but nothing takes them yet.
+  static void Tap() {
+    ASSERT_EQ(std::system("xdotool key Escape"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  bool ExamineReleased() {
+    keyboard.Examine();
+    return keyboard.EscapeReleased();
+  }
+  X11Keyboard keyboard{surface};
+};
+
+TEST_F(KeyboardOnX11, ATapCountsAtTheNextExaminationOnce) {
+  Tap();
+  EXPECT_TRUE(ExamineReleased());
+  EXPECT_FALSE(ExamineReleased());
+  Tap();
+  Settle();  // taken in the event loop before the examination: still counts
+  EXPECT_TRUE(ExamineReleased());
+}
+
+TEST_F(KeyboardOnX11, ATapMadeBeforeARebuildDoesNotCountInTheNewWindow) {
+  Tap();
+  // The window is built again (a save, the information window closed) before any examination.
+  windows.OpenWindow(7, {0, 0, 600, 400}, QStringLiteral("x11 test"));
+  surface.Open(7, {0, 0, 600, 400});
+  Settle([this] { return windows.Window(7)->isVisible(); }, std::chrono::seconds(5));
+  FocusOn(Window());
+  Settle();
+  EXPECT_FALSE(ExamineReleased()) << "a tap outlived the window it was made in";
+  Tap();
+  EXPECT_TRUE(ExamineReleased()) << "a tap in the new window counts";
+}
+
+TEST_F(KeyboardOnX11, ATapInAnotherWindowCountsForNothing) {
+  FocusOn(xcb_setup_roots_iterator(xcb_get_setup(QtConnection())).data->root);
+  Settle();
+  Tap();
+  FocusOn(Window());
+  Settle();
+  EXPECT_FALSE(ExamineReleased());
+}
+
+TEST_F(KeyboardOnX11, TheKeyedWindowDestroyedByAnotherClientIsReportedOnce) {
+  int lost = 0;
+  keyboard.SetOnWindowLost([&lost] { ++lost; });
+  // The keyer's own rebuild is no loss.
+  windows.OpenWindow(7, {0, 0, 600, 400}, QStringLiteral("x11 test"));
+  surface.Open(7, {0, 0, 600, 400});
+  Settle([this] { return windows.Window(7)->isVisible(); }, std::chrono::seconds(5));
+  keyboard.Examine();
+  Settle();
+  EXPECT_EQ(lost, 0);
+  // Another client (xdotool windowclose, say) destroys it.
+  xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(other), 0);
+  xcb_destroy_window(other, Window());
+  xcb_flush(other);
+  Settle([&lost] { return lost > 0; }, std::chrono::seconds(3));
+  xcb_disconnect(other);
+  EXPECT_EQ(lost, 1) << "seen in the event loop, without an examination";
 }
 
 }  // namespace

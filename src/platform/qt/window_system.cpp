@@ -3,9 +3,12 @@
 
 #include <QtGui/qguiapplication_platform.h>
 #include <xcb/xcb.h>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -18,9 +21,50 @@
 
 namespace tonvirke {
 
+void PrepareToolkit() {
+  // A repaint through shared memory waits for the X server to have taken the last image (a
+  // round trip), and the X server is not real-time: on a busy machine that wait landed inside
+  // the keying waits and stretched elements by milliseconds. Plain images are only sent.
+  if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
+}
+
 namespace {
 
 constexpr int kMaxFieldLength = 1048576;
+constexpr char kStatusProperty[] = "tonvirkeStatusLine";
+
+// A label that is a status line for assistive technology: the role makes a screen reader
+// announce each new text (its name) without the operator moving there.
+class StatusLineAccessible final : public QAccessibleWidget {
+ public:
+  explicit StatusLineAccessible(QLabel* label) : QAccessibleWidget(label, QAccessible::StatusBar) {}
+  QString text(QAccessible::Text kind) const override {
+    if (kind != QAccessible::Name) return QAccessibleWidget::text(kind);
+    return static_cast<const QLabel*>(widget())->text();
+  }
+};
+
+QAccessibleInterface* StatusLines(const QString&, QObject* object) {
+  auto* label = qobject_cast<QLabel*>(object);
+  if (label == nullptr || !label->property(kStatusProperty).toBool()) return nullptr;
+  return new StatusLineAccessible(label);
+}
+
+// Enter and keypad Enter press a button as Space does, for operators who use the keyboard.
+class KeyerButton final : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        !event->isAutoRepeat()) {
+      click();
+      return;
+    }
+    QPushButton::keyPressEvent(event);
+  }
+};
 
 // A single line: control characters and line or paragraph breaks typed or pasted become
 // spaces; with `capitals`, every letter becomes a capital ("å" becomes "Å").
@@ -65,6 +109,11 @@ void KeyerWindow::closeEvent(QCloseEvent* event) {
 
 QtWindowSystem::QtWindowSystem() {
   qApp->installEventFilter(this);
+  static const bool statusLines = [] {
+    QAccessible::installFactory(&StatusLines);
+    return true;
+  }();
+  (void)statusLines;
   // The windows were laid out for a small, narrow system font: at 11 pixels Liberation Sans
   // fits every caption, date and number into its control, where a desktop's default is wider.
   QFont controls(QStringLiteral("Liberation Sans"));
@@ -116,7 +165,8 @@ void QtWindowSystem::OpenWindow(int number, Rect client, const QString& title) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (QScreen* screen = window->screen()) {
-    const QRect display = screen->geometry();
+    // Centred in what panels leave free.
+    const QRect display = screen->availableGeometry();
     const QSize frame = window->frameGeometry().size();
     window->move(display.x() + (display.width() - std::min(display.width(), frame.width())) / 2,
                  display.y() + (display.height() - std::min(display.height(), frame.height())) / 2);
@@ -171,8 +221,15 @@ void QtWindowSystem::Place(int number, QWidget* widget, Rect where) {
   const bool first = pendingFocus_ == 0 && widget->window()->focusWidget() == nullptr;
   if (hadFocus || first || number == pendingFocus_) {
     widget->setFocus();
+    // Given back after a rebuild, it shows that it has the focus, as after a Tab (the window
+    // is not yet active here, so the reason alone would not carry).
+    if (!first) widget->window()->setAttribute(Qt::WA_KeyboardFocusChange);
     if (number == pendingFocus_) pendingFocus_ = -1;
   }
+}
+
+void QtWindowSystem::AnnounceChanges(int control) {
+  announced_.insert(control);
 }
 
 void QtWindowSystem::SetLabelFor(int label, int control) {
@@ -209,6 +266,8 @@ void QtWindowSystem::CreateLabel(int number, Rect where, const QString& text, bo
   if (!reuse) {
     label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
+    // Before anything asks for its accessible interface, which is made once.
+    if (announced_.count(number) != 0) label->setProperty(kStatusProperty, true);
   } else if (styled_.erase(number) != 0) {
     // A new label would have the window's font and colours again.
     label->setFont(QFont());
@@ -224,6 +283,12 @@ void QtWindowSystem::CreateLabel(int number, Rect where, const QString& text, bo
   label->setAccessibleName(shown);  // a status label is named by what it says
   if (!reuse) {
     Place(number, label, where);
+    // Its name was given while it was hidden, when no event goes out: a status line's first
+    // text is news too.
+    if (announced_.count(number) != 0) {
+      QAccessibleEvent shown(label, QAccessible::NameChanged);
+      QAccessible::updateAccessibility(&shown);
+    }
     return;
   }
   const QRect rect(where.x, where.y, where.width, where.height);
@@ -248,7 +313,7 @@ void QtWindowSystem::CreateField(int number, Rect where, const QString& text, bo
 void QtWindowSystem::CreateButton(int number, Rect where, const QString& text) {
   QWidget* parent = Window(current_);
   if (parent == nullptr) return;
-  auto* button = new QPushButton(text, parent);
+  auto* button = new KeyerButton(text, parent);
   button->setAutoDefault(false);
   QObject::connect(button, &QPushButton::clicked, this,
                    [this, number] { Push(EventCode::Control, number); });

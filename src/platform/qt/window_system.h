@@ -23,6 +23,9 @@ namespace tonvirke {
 // The toolkit's own X connection, or null when it does not run on X11.
 xcb_connection_t* ToolkitX11Connection();
 
+// Settings the toolkit reads as it starts: call before the application object is made.
+void PrepareToolkit();
+
 class QtWindowSystem;
 
 // A top-level window whose close box only reports the request.
@@ -51,6 +54,7 @@ class QtWindowSystem final : public QObject, public WindowSystem {
   void CreateButton(int number, Rect where, const QString& text) override;
   QString Text(int control) override;
   void SetLabelFor(int label, int control) override;
+  void AnnounceChanges(int control) override;
   void SetFont(int control, int font) override;
   void SetTextColour(int control, Colour colour) override;
   void LoadFont(int number, const QString& face, int points, bool bold, bool proof) override;
@@ -68,6 +72,11 @@ class QtWindowSystem final : public QObject, public WindowSystem {
   // Sleeps in the event loop, taking no input, until anything arrives or the deadline passes.
   void WaitForInputUntil(std::chrono::steady_clock::time_point deadline);
   std::size_t ControlCount() const { return controls_.size(); }
+  // Whether a control stands under the number (a window closed since takes its controls along).
+  bool Has(int number) const {
+    const auto it = controls_.find(number);
+    return it != controls_.end() && !it->second.isNull();
+  }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -83,6 +92,7 @@ class QtWindowSystem final : public QObject, public WindowSystem {
 
   std::map<int, std::unique_ptr<KeyerWindow>> windows_;
   std::map<int, QPointer<QWidget>> controls_;
+  std::set<int> announced_;  // status lines for assistive technology
   std::map<int, QFont> fonts_;
   std::map<int, int> captions_;  // control -> the label that names it
   std::set<int> styled_;         // controls given a font or a text colour of their own
@@ -92,6 +102,10 @@ class QtWindowSystem final : public QObject, public WindowSystem {
   int current_ = 0;
   int lastControl_ = 0;
   std::chrono::steady_clock::time_point lastRepaint_{};
+  // The longest pass of event processing in a wait, lately (it fades by a tenth a pass).
+  std::chrono::steady_clock::duration longestPass_{};
+  std::chrono::steady_clock::time_point awake_{};
+  bool awakeHooked_ = false;
 };
 
 }  // namespace tonvirke
