@@ -7,7 +7,7 @@
 // file named by the second argument and the nominal tones to the third, so that a recording of
 // the sound can be held against both.
 // Usage: bench_keying_timeline PORT DTR-FILE NOMINAL-FILE [--no-realtime] [--watch]
-//                              [--shared-images]
+//                              [--unit MS] [--message TEXT] [--shared-images]
 //   --no-realtime  keys at normal priority; --watch  watches the last 2 ms of every wait on the
 //   clock also at real-time priority, as at normal priority; --shared-images (last) repaints
 //   through shared memory.
@@ -37,8 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-RunParameters Defaults() {
-  return {800, 50, QStringLiteral("TEST DE QX7ZAB ="), 4000, 1000, 2000, 1, 1};
+RunParameters Defaults(std::int64_t unit, const QString& message) {
+  return {800, unit, message, 4000, 1000, 2000, 1, 1};
 }
 
 double Ms(Clock::duration d) {
@@ -91,22 +91,28 @@ int main(int argc, char** argv) {
   }
   bool realtime = true;
   bool watch = false;
+  std::int64_t unit = 50;
+  QString message = QStringLiteral("TEST DE QX7ZAB =");
   for (int i = 4; i < argc; ++i) {
     realtime = realtime && std::strcmp(argv[i], "--no-realtime") != 0;
     watch = watch || std::strcmp(argv[i], "--watch") == 0;
+    if (std::strcmp(argv[i], "--unit") == 0 && i + 1 < argc) unit = std::atoll(argv[++i]);
+    if (std::strcmp(argv[i], "--message") == 0 && i + 1 < argc) message = QString::fromUtf8(argv[++i]);
   }
   const QString pty = QString::fromLocal8Bit(argv[1]);
 
   // The nominal timeline: the same transmission on the virtual clock.
   std::vector<double> nominal;
+  std::int64_t nominalEnd = 0;  // the whole transmission on the virtual clock
   std::vector<std::pair<double, double>> nominalTones;  // start and length
   {
     fake::FakePlatform fake;
     fake.workingPorts = {pty};
     Program p(fake.facilities());
     p.Settings.PortName = pty;
-    p.Run = Defaults();
+    p.Run = Defaults(unit, message);
     SendTransmission(p);
+    nominalEnd = fake.now;
     for (const auto& e : fake.timeline) {
       const auto t = static_cast<double>(e.t);
       if (e.kind == "dtr") nominal.push_back(t);
@@ -137,7 +143,7 @@ int main(int argc, char** argv) {
     while (Clock::now() < settle) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   p.Settings.PortName = pty;
-  p.Run = Defaults();
+  p.Run = Defaults(unit, message);
   if (!sound.Init()) {
     std::printf("no sound output\n");
     return 1;
@@ -173,10 +179,10 @@ int main(int argc, char** argv) {
   }
   std::sort(errors.begin(), errors.end());
   std::sort(intervals.begin(), intervals.end());
-  const double nominalTotal = 15400.0;
+  const auto nominalTotal = static_cast<double>(nominalEnd);
   const double total = Ms(end - start);
-  std::printf("DTR edges against the nominal timeline (%zu edges, U = 50 ms, default message):\n",
-              edges.size());
+  std::printf("DTR edges against the nominal timeline (%zu edges, U = %lld ms, \"%s\"):\n",
+              edges.size(), static_cast<long long>(unit), qPrintable(message));
   std::printf("  per-edge error, cumulative  median %.3f ms  p99 %.3f ms  max %.3f ms\n",
               errors[errors.size() / 2], errors[errors.size() * 99 / 100], errors.back());
   std::printf("  per-edge error, interval    median %.3f ms  p99 %.3f ms  max %.3f ms\n",
