@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
     realtime = realtime && std::strcmp(argv[i], "--no-realtime") != 0;
     watch = watch || std::strcmp(argv[i], "--watch") == 0;
     if (std::strcmp(argv[i], "--unit") == 0 && i + 1 < argc) unit = std::atoll(argv[++i]);
-    if (std::strcmp(argv[i], "--message") == 0 && i + 1 < argc) message = QString::fromUtf8(argv[++i]);
+    if (std::strcmp(argv[i], "--message") == 0 && i + 1 < argc)
+      message = QString::fromUtf8(argv[++i]);
   }
   const QString pty = QString::fromLocal8Bit(argv[1]);
 
