@@ -53,9 +53,13 @@ int main(int argc, char** argv) {
     QtSerialPorts::ReleaseInHaste();
   });
   clean_exit::InstallSuspend([] {
+    // Mid-open the system has raised DTR on a port not yet noted: stop once it is.
+    if (QtSerialPorts::Opening()) return false;
     SdlSound::MuteInHaste();
     QtSerialPorts::DropDtrInHaste();
+    return true;
   });
+  QtSerialPorts::SetAfterOpening(&clean_exit::StopIfDeferred);
   // Another client destroying the main window leaves nothing to drive the keyer.
   real.keyboard.SetOnWindowLost([] { clean_exit::Now(); });
   // The event loops watch for a signal too (without a descriptor, the waits still check).

@@ -151,7 +151,7 @@ class LocalClock {
 // Real-time scheduling for the threads that keep a run's keying edges: the caller (the main
 // thread, which waits and keys) and the sound output's mixing thread. Begin is called as a run
 // starts to key and End as it stops, also when it unwinds; between them the main thread does no
-// long work. Begin may block up to half a second for RealtimeKit on the system bus and says
+// long work. Begin may block up to a second for RealtimeKit on the system bus and says
 // whether real time was granted; where it is not, nothing else changes. Main thread only. Real:
 // RealtimeThreads (platform/realtime); fake: FakeRealTime, which records realtime on and off.
 class RealTime {

@@ -154,10 +154,13 @@ class Keyer:
         self.proc = None
         self.window = None
 
-    def start(self, wait_window=True):
+    def start(self, wait_window=True, job=False):
+        """job: in a process group of its own within this session, as a shell starts a job (the
+        kernel stops only such a group on Ctrl+Z); otherwise in a session of its own."""
+        group = {"process_group": 0} if job else {"start_new_session": True}
         self.proc = subprocess.Popen([str(Path(self.binary).resolve())], cwd=self.workdir,
                                      env=self.desktop.env, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, start_new_session=True)
+                                     stderr=subprocess.DEVNULL, **group)
         self.desktop.procs.append(self.proc)
         if wait_window:
             self.window = self.find_window(TITLE)

@@ -194,7 +194,7 @@ class Process(unittest.TestCase):
                                                                message="TTT"))
         for sig in (signal.SIGTSTP, signal.SIGTTOU):
             with self.subTest(signal=sig.name), Desktop() as desktop:
-                keyer = Keyer(desktop, self.tmp).start()
+                keyer = Keyer(desktop, self.tmp).start(job=True)
                 first = keyer.window
                 keyer.click_control(BUTTON_TEST)
                 self.assertTrue(wait_for(self.pty.is_open, 5), "the carrier keys the line")

@@ -364,7 +364,8 @@ class RealtimeForAnOrdinaryUser(unittest.TestCase):
 
     def test_the_priorities_are_clamped_to_what_realtimekit_allows(self):
         # Asked above this, the daemon refuses and the keyer would key at normal priority.
-        self.granted(["--max-realtime-priority=5"], keying_priority=5, mixing_priority=5)
+        # Under the ceiling, the mixing thread stays above the keying thread.
+        self.granted(["--max-realtime-priority=5"], keying_priority=4, mixing_priority=5)
 
     def test_without_realtimekit_it_keys_at_normal_priority_and_says_so_once(self):
         missing = f"unix:path={self.work}/no-such-bus-socket"

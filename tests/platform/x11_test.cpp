@@ -306,9 +306,12 @@ class KeyboardOnX11 : public OnX11 {
   }
   // Escape pressed and let go at once, between two examinations; the events reach the
   // keyboard's connection but nothing takes them yet.
-  static void Tap() {
+  void Tap() {
     ASSERT_EQ(std::system("xdotool key Escape"), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A round trip on the keyboard's connection: the server has sent it the key events by the
+    // time the answer comes (they wait in the connection's queue, untaken).
+    xcb_connection_t* own = keyboard.OwnConnection();
+    std::free(xcb_get_input_focus_reply(own, xcb_get_input_focus(own), nullptr));
   }
   bool ExamineReleased() {
     keyboard.Examine();

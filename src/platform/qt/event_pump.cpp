@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The toolkit's event processing as the waits and the event loop use it.
 #include <xcb/xcb.h>
-#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QTimer>
 #include <QWidget>
@@ -9,12 +8,16 @@
 #include <memory>
 
 #include "platform/qt/window_system.h"
+#include "platform/system/delay.h"
 
 namespace tonvirke {
 
 namespace {
 
 constexpr auto kRepaintMargin = std::chrono::milliseconds(3);
+// How often a long wait looks for something to repaint (about twice a 60 Hz frame).
+constexpr auto kRepaintSlice = std::chrono::milliseconds(8);
+constexpr std::chrono::steady_clock::duration kLongestPassKept = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -57,41 +60,22 @@ EventCode QtWindowSystem::TakeOneEvent() {
 }
 
 void QtWindowSystem::RepaintUntil(std::chrono::steady_clock::time_point deadline) {
-  // No pass of repainting begins that the longest one seen lately could not finish in time.
-  const auto until = deadline - kRepaintMargin - longestPass_;
-  const auto now = std::chrono::steady_clock::now();
-  if (now >= until) {
-    // Waits too short to repaint in (the 1 ms passes of the wait for the start minute):
-    // catch up on what is pending now and then, not on every pass.
-    if (now - lastRepaint_ >= std::chrono::milliseconds(50) && now < deadline) {
-      lastRepaint_ = now;
-      QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    }
-    return;
-  }
-  lastRepaint_ = now;
-  bool due = false;
-  QTimer timer;
-  timer.setSingleShot(true);
-  timer.setTimerType(Qt::PreciseTimer);
-  QObject::connect(&timer, &QTimer::timeout, [&due] { due = true; });
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      until - std::chrono::steady_clock::now());
-  timer.start(static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
-  if (!awakeHooked_) {
-    // The moment the event loop wakes up: a pass's work is measured from there, not its sleep.
-    if (auto* dispatcher = QAbstractEventDispatcher::instance()) {
-      QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, this,
-                       [this] { awake_ = std::chrono::steady_clock::now(); });
-      awakeHooked_ = true;
-    }
-  }
-  while (!due && std::chrono::steady_clock::now() < until) {
-    const auto begun = std::chrono::steady_clock::now();
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
-                                    QEventLoop::WaitForMoreEvents);
-    const auto pass = std::chrono::steady_clock::now() - std::max(begun, awake_);
-    longestPass_ = std::max<std::chrono::steady_clock::duration>(pass, longestPass_ * 9 / 10);
+  using Clock = std::chrono::steady_clock;
+  // The longest pass lately: it fades a tenth a wait, and one that ran long once (a stop, a
+  // stall) is not held against every wait after it.
+  longestPass_ = std::min<Clock::duration>(longestPass_ * 9 / 10, kLongestPassKept);
+  for (;;) {
+    const auto begun = Clock::now();
+    // No pass of repainting begins that the longest one seen lately could not finish before
+    // the watched stretch; a wait too short for one repaints nothing.
+    const auto latest = deadline - kRepaintMargin - longestPass_;
+    if (begun >= latest) return;
+    // What is pending, without waiting for more: the pass is all work, and it is measured.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    const auto done = Clock::now();
+    longestPass_ = std::max<Clock::duration>(longestPass_, done - begun);
+    // What the X server and the timers bring next is taken at the next pass.
+    RealDelay::SleepUntil(std::min(done + kRepaintSlice, latest));
   }
 }
 
@@ -107,7 +91,6 @@ void QtWindowSystem::WaitForInputUntil(std::chrono::steady_clock::time_point dea
   // not delivered, and the caller then examines the keyboard.
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
                                   QEventLoop::WaitForMoreEvents);
-  lastRepaint_ = std::chrono::steady_clock::now();
 }
 
 }  // namespace tonvirke

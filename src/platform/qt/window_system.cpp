@@ -264,10 +264,12 @@ void QtWindowSystem::CreateLabel(int number, Rect where, const QString& text, bo
   QLabel* label = existing == controls_.end() ? nullptr : qobject_cast<QLabel*>(existing->second);
   const bool reuse = label != nullptr && label->parentWidget() == parent;
   if (!reuse) {
-    label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    // Before anything asks for its accessible interface, which is made once.
+    label = new QLabel;
+    // Before anything asks for its accessible interface, which is made once (a screen reader
+    // may ask as soon as the window has a new child).
     if (announced_.count(number) != 0) label->setProperty(kStatusProperty, true);
+    label->setParent(parent);
+    label->setTextFormat(Qt::PlainText);
   } else if (styled_.erase(number) != 0) {
     // A new label would have the window's font and colours again.
     label->setFont(QFont());

@@ -101,11 +101,8 @@ class QtWindowSystem final : public QObject, public WindowSystem {
   std::deque<Pending> queue_;
   int current_ = 0;
   int lastControl_ = 0;
-  std::chrono::steady_clock::time_point lastRepaint_{};
   // The longest pass of event processing in a wait, lately (it fades by a tenth a pass).
   std::chrono::steady_clock::duration longestPass_{};
-  std::chrono::steady_clock::time_point awake_{};
-  bool awakeHooked_ = false;
 };
 
 }  // namespace tonvirke

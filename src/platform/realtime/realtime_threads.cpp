@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -37,21 +38,19 @@ pid_t ThisThread() {
   return static_cast<pid_t>(::syscall(SYS_gettid));
 }
 
-// The threads made real-time, for the SIGXCPU handler: plain atomics, nothing else is safe there.
+// The threads ever asked to run real-time, for the SIGXCPU handler (a grant that came back too
+// late to be counted is covered too): plain atomics, nothing else is safe there.
 std::array<std::atomic<pid_t>, 4> promotedThreads{};
-rlimit rtTimeLimit{};  // as set before the first promotion; written before the handler exists
+std::atomic<rlim_t> softLimit{RLIM_INFINITY};
+std::atomic<rlim_t> hardLimit{RLIM_INFINITY};
+// Changes at every Begin and End: a grant that comes back after its run is undone only while
+// no later run has begun.
+std::atomic<std::uint64_t> runGeneration{0};
 
 void Remember(pid_t thread) {
   for (auto& slot : promotedThreads) {
     pid_t empty = 0;
     if (slot.load() == thread || slot.compare_exchange_strong(empty, thread)) return;
-  }
-}
-
-void Forget(pid_t thread) {
-  for (auto& slot : promotedThreads) {
-    pid_t mine = thread;
-    slot.compare_exchange_strong(mine, 0);
   }
 }
 
@@ -70,27 +69,31 @@ void OnCpuLimit(int) {
   for (auto& slot : promotedThreads) {
     if (const pid_t thread = slot.load(); thread != 0) DemoteNow(thread);
   }
-  ::setrlimit(RLIMIT_RTTIME, &rtTimeLimit);
+  const rlimit limit{softLimit.load(), hardLimit.load()};
+  if (limit.rlim_max != RLIM_INFINITY) ::setrlimit(RLIMIT_RTTIME, &limit);
   errno = saved;
 }
 
 // The budget a real-time thread may run without sleeping: the soft limit is half the hard one,
 // so that SIGXCPU always comes first. Never above `maxUs` (RealtimeKit refuses more).
 void LimitRealtimeRunning(long long maxUs) {
-  static bool handled = false;
+  static std::atomic<bool> handled{false};
   rlimit now{};
   ::getrlimit(RLIMIT_RTTIME, &now);
   rlimit want = now;
   const auto most = static_cast<rlim_t>(std::max(2LL, maxUs));
   want.rlim_max = now.rlim_max == RLIM_INFINITY ? most : std::min(now.rlim_max, most);
   want.rlim_cur = want.rlim_max / 2;
-  if (::setrlimit(RLIMIT_RTTIME, &want) == 0) rtTimeLimit = want;
+  if (::setrlimit(RLIMIT_RTTIME, &want) == 0) {
+    softLimit.store(want.rlim_cur);
+    hardLimit.store(want.rlim_max);
+  }
   if (!handled) {
     struct sigaction action {};
     action.sa_handler = &OnCpuLimit;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    handled = ::sigaction(SIGXCPU, &action, nullptr) == 0;
+    handled.store(::sigaction(SIGXCPU, &action, nullptr) == 0);
   }
 }
 
@@ -133,11 +136,16 @@ QString AskRealtimeKit(std::vector<Request>& requests, int timeoutMs) {
     QDBusMessage make = QDBusMessage::createMethodCall(
         QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kService),
         QStringLiteral("MakeThreadRealtime"));
+    // Under RealtimeKit's ceiling, the mixing thread stays above the keying thread.
+    const long long most = std::max(2LL, maxPriority.value_or(kDefaultMaxPriority));
+    const long long below = RealtimeThreads::kMixingPriority - r.priority;
     const auto priority = static_cast<int>(
-        std::clamp<long long>(r.priority, 1, maxPriority.value_or(kDefaultMaxPriority)));
+        std::clamp<long long>(std::min<long long>(r.priority, most - below), 1, most));
     make << static_cast<quint64>(r.thread) << static_cast<quint32>(priority);
     const QDBusMessage reply = bus.call(make, QDBus::Block, timeoutMs);
-    r.granted = reply.type() == QDBusMessage::ReplyMessage;
+    // An answer that did not come in time may still be a grant: the thread tells.
+    r.granted = reply.type() == QDBusMessage::ReplyMessage ||
+                RealtimeThreads::PolicyOf(r.thread) == SCHED_RR;
     if (!r.granted) why = reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage();
   }
   return why;
@@ -156,7 +164,8 @@ QString AskWithin(std::vector<Request>& requests, int timeoutMs) {
   };
   auto asking = std::make_shared<Asking>();
   asking->requests = requests;
-  std::thread([asking, timeoutMs] {
+  const std::uint64_t generation = runGeneration.load();
+  std::thread([asking, timeoutMs, generation] {
     std::vector<Request> mine;
     {
       const std::lock_guard lock(asking->mutex);
@@ -164,7 +173,7 @@ QString AskWithin(std::vector<Request>& requests, int timeoutMs) {
     }
     const QString why = AskRealtimeKit(mine, timeoutMs);
     const std::lock_guard lock(asking->mutex);
-    if (asking->abandoned) {
+    if (asking->abandoned && runGeneration.load() == generation) {
       for (const Request& r : mine) {
         if (r.granted) DemoteNow(r.thread);
       }
@@ -211,45 +220,46 @@ bool RealtimeThreads::Promote(pid_t thread, int priority) {
                    qPrintable(why));
     }
   }
-  if (granted) Remember(thread);
   return granted;
 }
 
 void RealtimeThreads::Demote(pid_t thread) {
-  if (thread == 0) return;
-  Forget(thread);
-  DemoteNow(thread);
+  if (thread != 0) DemoteNow(thread);
 }
 
 bool RealtimeThreads::Begin() {
   if (!enabled_ || active_) return active_;
   active_ = true;
+  ++runGeneration;
   keying_ = ThisThread();
+  Remember(keying_);
+  granted_ = Promote(keying_, kKeyingPriority);
   // Refused for the keying thread: nothing more is asked this run (a bus that does not answer
   // would hold every start).
-  if (!Promote(keying_, kKeyingPriority)) {
-    keying_ = 0;
-    return false;
-  }
-  Refresh();
-  return true;
+  if (granted_) Refresh();
+  return granted_;
 }
 
 void RealtimeThreads::Refresh() {
-  if (!active_ || keying_ == 0) return;
+  if (!active_ || !granted_) return;
   for (Follower& f : followers_) {
     const pid_t thread = f.thread();
-    if (thread == 0 || thread == f.promoted) continue;
-    if (f.promoted != 0) Demote(f.promoted);
-    f.promoted = Promote(thread, f.priority) ? thread : 0;
+    if (thread == 0 || thread == f.asked) continue;
+    if (f.asked != 0) Demote(f.asked);
+    f.asked = thread;
+    Remember(thread);
+    Promote(thread, f.priority);
   }
 }
 
 void RealtimeThreads::End() {
   if (!active_) return;
   active_ = false;
+  ++runGeneration;
+  // Whatever was granted, and a grant that may have come back late, ends here.
   Demote(std::exchange(keying_, 0));
-  for (Follower& f : followers_) Demote(std::exchange(f.promoted, 0));
+  for (Follower& f : followers_) Demote(std::exchange(f.asked, 0));
+  granted_ = false;
 }
 
 void RealtimeThreads::Follow(std::function<pid_t()> thread, int priority) {

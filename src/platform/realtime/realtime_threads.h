@@ -18,7 +18,8 @@ class RealtimeThreads final : public RealTime {
   // that a tone's samples are never late for an edge.
   static constexpr int kKeyingPriority = 10;
   static constexpr int kMixingPriority = 11;
-  // How long a run's start waits for RealtimeKit before it keys at normal priority.
+  // How long a run's start waits for RealtimeKit for each thread (two: up to a second) before
+  // it keys at normal priority.
   static constexpr int kLongestAskMs = 500;
 
   RealtimeThreads();
@@ -44,13 +45,14 @@ class RealtimeThreads final : public RealTime {
   struct Follower {
     std::function<pid_t()> thread;
     int priority = 0;
-    pid_t promoted = 0;
+    pid_t asked = 0;  // asked for this run
   };
   bool Promote(pid_t thread, int priority);
   void Demote(pid_t thread);
 
   bool enabled_ = true;
   bool active_ = false;
+  bool granted_ = false;
   pid_t keying_ = 0;
   std::vector<Follower> followers_;
   bool toldRefusal_ = false;

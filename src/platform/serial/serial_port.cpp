@@ -13,6 +13,7 @@
 #include <QSerialPort>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 namespace tonvirke {
@@ -105,18 +106,32 @@ QByteArray FindLockFile(const QString& device) {
 
 // The open lines as plain descriptors and lock files, for ReleaseInHaste.
 struct OpenLine {
-  int fd = -1;
+  std::atomic<int> fd{-1};  // read by signal handlers on any thread
   std::array<char, 512> lock{};
 };
 std::array<OpenLine, 8> openLines;
+std::atomic<bool> opening{false};
+void (*afterOpening)() = nullptr;
+
+// Marks the time between the system's open and the port's note in openLines.
+class OpeningScope {
+ public:
+  OpeningScope() { opening.store(true); }
+  ~OpeningScope() {
+    opening.store(false);
+    if (afterOpening != nullptr) afterOpening();
+  }
+  OpeningScope(const OpeningScope&) = delete;
+  OpeningScope& operator=(const OpeningScope&) = delete;
+};
 
 void NoteOpen(int fd, const QByteArray& lock) {
   for (OpenLine& line : openLines) {
-    if (line.fd >= 0) continue;
-    line.fd = fd;
+    if (line.fd.load() >= 0) continue;
     line.lock.fill(0);
     std::memcpy(line.lock.data(), lock.constData(),
                 std::min<std::size_t>(static_cast<std::size_t>(lock.size()), line.lock.size() - 1));
+    line.fd.store(fd);  // last: the lock's name is complete when a handler sees the line
     return;
   }
 }
@@ -128,6 +143,14 @@ void NoteClosed(int fd) {
 }
 
 }  // namespace
+
+bool QtSerialPorts::Opening() {
+  return opening.load();
+}
+
+void QtSerialPorts::SetAfterOpening(void (*after)()) {
+  afterOpening = after;
+}
 
 void QtSerialPorts::DropDtrInHaste() {
   for (const OpenLine& line : openLines) {
@@ -206,6 +229,7 @@ PortId QtSerialPorts::Open(const QString& name, const SerialSettings& settings) 
   port->setStopBits(settings.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop);
   port->setFlowControl(settings.handshake ? QSerialPort::HardwareControl
                                           : QSerialPort::NoFlowControl);
+  const OpeningScope scope;
   if (!port->open(QIODevice::ReadWrite)) return kNoPort;
   // The system raises RTS with DTR at the open; a PTT line wired to RTS must not key, so it
   // goes down first, straight on the descriptor. Pseudo-terminals have no modem lines and

@@ -27,6 +27,10 @@ class QtSerialPorts final : public SerialPorts {
   static void ReleaseInHaste();
   // DTR down on every open port, leaving it open (before the process stops); plain system calls.
   static void DropDtrInHaste();
+  // While a port is being opened: the system has raised DTR, but the port is not yet known to
+  // DropDtrInHaste. `after` runs once each opening is over (a stop put off till then, say).
+  static bool Opening();
+  static void SetAfterOpening(void (*after)());
 
   // The serial line or pseudo-terminal a port name refers to, or empty.
   static QString DevicePath(const QString& name);

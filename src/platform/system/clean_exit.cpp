@@ -2,6 +2,7 @@
 #include "platform/system/clean_exit.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
@@ -20,8 +21,9 @@ std::atomic<bool> requested{false};
 int pipeEnds[2] = {-1, -1};
 std::function<void()>* releaseFn = nullptr;
 bool atExitRegistered = false;
-void (*beforeStopFn)() = nullptr;
+bool (*beforeStopFn)() = nullptr;
 std::atomic<std::uint64_t> suspensions{0};
+std::atomic<int> deferredStop{0};  // the stop signal put off, or 0
 
 void OnSignal(int) {
   const int saved = errno;  // the interrupted code may be about to read it
@@ -31,12 +33,36 @@ void OnSignal(int) {
   errno = saved;
 }
 
-void OnStopSignal(int) {
-  const int saved = errno;
-  if (beforeStopFn != nullptr) beforeStopFn();
-  // The default action, taken by hand now that the line is safe: stopped until continued.
-  ::kill(::getpid(), SIGSTOP);
+void OnStopSignal(int signal);
+
+// The default action, taken by hand now that the line is safe: stopped until continued (and
+// not at all in an orphaned process group, as the kernel decides). Counted first, so that no
+// thread keys on after the continue without seeing it.
+void StopWith(int signal) {
   suspensions.fetch_add(1);
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  ::sigaction(signal, &standard, nullptr);
+  sigset_t only{};
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  struct sigaction ours {};
+  ours.sa_handler = &OnStopSignal;
+  sigemptyset(&ours.sa_mask);
+  ours.sa_flags = SA_RESTART;
+  ::sigaction(signal, &ours, nullptr);
+}
+
+void OnStopSignal(int signal) {
+  const int saved = errno;
+  if (beforeStopFn != nullptr && !beforeStopFn()) {
+    deferredStop.store(signal);
+  } else {
+    StopWith(signal);
+  }
   errno = saved;
 }
 
@@ -61,7 +87,19 @@ void Install(std::function<void()> release) {
   if (!atExitRegistered) atExitRegistered = std::atexit(&AtExit) == 0;
 }
 
-void InstallSuspend(void (*beforeStop)()) {
+void StopIfDeferred() {
+  const int signal = deferredStop.exchange(0);
+  if (signal == 0) return;
+  const int saved = errno;
+  if (beforeStopFn == nullptr || beforeStopFn()) {
+    StopWith(signal);
+  } else {
+    deferredStop.store(signal);
+  }
+  errno = saved;
+}
+
+void InstallSuspend(bool (*beforeStop)()) {
   beforeStopFn = beforeStop;
   struct sigaction action {};
   action.sa_handler = &OnStopSignal;

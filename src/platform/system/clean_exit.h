@@ -25,9 +25,12 @@ bool Requested();
 // Ctrl+Z (SIGTSTP) and a background job's use of the terminal (SIGTTIN, SIGTTOU) stop the
 // process as they always do, but `beforeStop` runs first, in the signal handler (plain system
 // calls only): the tone silenced and DTR dropped, so no transmitter stays keyed while the job
-// is suspended.
-void InstallSuspend(void (*beforeStop)());
-// How many such stops the process has come back from.
+// is suspended. When it returns false (the line cannot be made safe at this moment), the stop
+// waits for StopIfDeferred.
+void InstallSuspend(bool (*beforeStop)());
+// Stops now if a stop was put off (plain system calls only).
+void StopIfDeferred();
+// How many such stops the process has taken, counted as it stops.
 std::uint64_t Suspensions();
 
 }  // namespace tonvirke::clean_exit

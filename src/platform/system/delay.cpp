@@ -50,8 +50,9 @@ void RealDelay::Wait(std::int64_t ms) {
     return;
   }
   const auto now = std::chrono::steady_clock::now();
-  // A wait longer than a few hundred years cannot end; cap it where the clock cannot overflow.
-  constexpr std::int64_t kLongest = std::int64_t{1} << 52;
+  // A wait longer than some thirty years cannot end; cap it where the clock's nanoseconds
+  // cannot overflow (2^63 ns is some 292 years, 2^40 ms some 35).
+  constexpr std::int64_t kLongest = std::int64_t{1} << 40;
   const Deadline::duration length = std::chrono::milliseconds(ms < kLongest ? ms : kLongest);
   // Keying is a chain of waits with a little work between them (a port opened and closed, a
   // label changed): a wait that follows the last one closely counts from where that one ended,
@@ -82,8 +83,15 @@ void RealDelay::Wait(std::int64_t ms) {
     const auto aim = deadline - wakeLate_;
     if (std::chrono::steady_clock::now() < aim) {  // not when the idle work ran past it
       SleepUntil(aim);
+      // Down at once where a wake-up came early (it shortened the element), up slowly, and
+      // not at all for a stall that no aiming could have met.
       const auto error = std::chrono::steady_clock::now() - deadline;
-      wakeLate_ = std::clamp(wakeLate_ + error / 8, Deadline::duration::zero(), kLongestWakeLate);
+      if (error < Deadline::duration::zero()) {
+        wakeLate_ += error;
+      } else if (error < kLongestWakeLate) {
+        wakeLate_ += error / 8;
+      }
+      wakeLate_ = std::clamp(wakeLate_, Deadline::duration::zero(), kLongestWakeLate);
     }
   } else {
     SleepUntil(deadline - kWatchedStretch);

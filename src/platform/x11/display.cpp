@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <QFile>
 #include <QString>
@@ -109,10 +110,20 @@ double DesktopScale(xcb_connection_t* c, xcb_window_t root) {
 }
 
 // The frame the window manager will put around a window: left, right, top, bottom. Asked for
-// before any window exists (_NET_REQUEST_FRAME_EXTENTS); a title bar of 32 and borders of 4
-// where the window manager does not answer within a fifth of a second.
+// before any window exists (_NET_REQUEST_FRAME_EXTENTS); none without a window manager, and a
+// title bar of 32 and borders of 4 where it does not say.
 std::array<std::uint32_t, 4> FrameExtents(xcb_connection_t* c, const xcb_screen_t* screen) {
   std::array<std::uint32_t, 4> frame{4, 4, 32, 4};
+  if (Cardinals(Property(c, screen->root, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW, 1))
+          .empty()) {
+    return {0, 0, 0, 0};
+  }
+  const std::vector<std::uint32_t> supported =
+      Cardinals(Property(c, screen->root, "_NET_SUPPORTED", XCB_ATOM_ATOM, 1024));
+  if (std::find(supported.begin(), supported.end(), Atom(c, "_NET_REQUEST_FRAME_EXTENTS")) ==
+      supported.end()) {
+    return frame;
+  }
   const xcb_window_t probe = xcb_generate_id(c);
   const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
   xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 100, 100, 0,
@@ -141,10 +152,31 @@ std::array<std::uint32_t, 4> FrameExtents(xcb_connection_t* c, const xcb_screen_
   return frame;
 }
 
+// The monitor the window opens on (the primary one, where the toolkit puts a new window), as
+// x, y, width, height; the whole screen without RandR monitors.
+std::array<std::int64_t, 4> Monitor(xcb_connection_t* c, const xcb_screen_t* screen) {
+  std::array<std::int64_t, 4> whole{0, 0, screen->width_in_pixels, screen->height_in_pixels};
+  const std::unique_ptr<xcb_randr_get_monitors_reply_t, decltype(&std::free)> monitors(
+      xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen->root, 1), nullptr),
+      &std::free);
+  if (monitors == nullptr) return whole;
+  bool found = false;
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem > 0;
+       xcb_randr_monitor_info_next(&it)) {
+    const xcb_randr_monitor_info_t* m = it.data;
+    if (!found || m->primary != 0) {
+      whole = {m->x, m->y, m->width, m->height};
+      found = true;
+      if (m->primary != 0) break;
+    }
+  }
+  return whole;
+}
+
 }  // namespace
 
 double FitToScreen(int clientWidth, int clientHeight) {
-  if (qEnvironmentVariable("QT_QPA_PLATFORM") != QLatin1String("xcb")) return 1.0;
+  if (!qEnvironmentVariable("QT_QPA_PLATFORM").startsWith(QLatin1String("xcb"))) return 1.0;
   int screenNumber = 0;
   xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
   double factor = 1.0;
@@ -154,9 +186,21 @@ double FitToScreen(int clientWidth, int clientHeight) {
     if (screens.rem > 0) {
       const xcb_screen_t* screen = screens.data;
       // What panels leave free, as the window manager reports it (the first desktop's).
-      std::vector<std::uint32_t> area =
+      // With several monitors the work area spans them all: only its part on the window's
+      // monitor counts.
+      const auto monitor = Monitor(c, screen);
+      std::vector<std::uint32_t> work =
           Cardinals(Property(c, screen->root, "_NET_WORKAREA", XCB_ATOM_CARDINAL, 4));
-      if (area.size() < 4) area = {0, 0, screen->width_in_pixels, screen->height_in_pixels};
+      if (work.size() < 4) work = {0, 0, screen->width_in_pixels, screen->height_in_pixels};
+      const std::int64_t left = std::max<std::int64_t>(work[0], monitor[0]);
+      const std::int64_t top = std::max<std::int64_t>(work[1], monitor[1]);
+      const std::int64_t right =
+          std::min<std::int64_t>(std::int64_t{work[0]} + work[2], monitor[0] + monitor[2]);
+      const std::int64_t bottom =
+          std::min<std::int64_t>(std::int64_t{work[1]} + work[3], monitor[1] + monitor[3]);
+      const std::array<double, 4> area{
+          0, 0, static_cast<double>(std::max<std::int64_t>(0, right - left)),
+          static_cast<double>(std::max<std::int64_t>(0, bottom - top))};
       bool userSet = false;
       const double user = qEnvironmentVariable("QT_SCALE_FACTOR").toDouble(&userSet);
       const double scale = DesktopScale(c, screen->root) * (userSet && user > 0 ? user : 1.0);
@@ -164,10 +208,8 @@ double FitToScreen(int clientWidth, int clientHeight) {
       const double width = clientWidth * scale + frame[0] + frame[1];
       const double height = clientHeight * scale + frame[2] + frame[3];
       if (width > area[2] || height > area[3]) {
-        const double roomX =
-            (static_cast<double>(area[2]) - frame[0] - frame[1]) / (clientWidth * scale);
-        const double roomY =
-            (static_cast<double>(area[3]) - frame[2] - frame[3]) / (clientHeight * scale);
+        const double roomX = (area[2] - frame[0] - frame[1]) / (clientWidth * scale);
+        const double roomY = (area[3] - frame[2] - frame[3]) / (clientHeight * scale);
         // A little under, so that rounding to whole pixels never makes it one too many.
         factor = std::clamp(std::min(roomX, roomY) * 0.999, 0.25, 1.0);
         qputenv("QT_SCALE_FACTOR",
