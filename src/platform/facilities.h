@@ -119,11 +119,13 @@ class Keyboard {
   virtual void Release() = 0;
 };
 
-// Waits on the monotonic clock. Wait blocks for the time asked, to an absolute deadline taken at
-// the call, so that keyed elements last as long as asked; the windows repaint meanwhile but take
-// no input. WaitForInput blocks at most that long. In the program, a signal that ends it
-// (SIGINT, SIGTERM, SIGHUP) ends the process inside either wait. Main thread only. Real: RealDelay
-// (platform/system); fake: FakeTime, which records the wait and moves its virtual clock on.
+// Waits on the monotonic clock. Wait blocks for the time asked, to an absolute deadline: from
+// the call, or (in the program) from the keying line's rising edge or the last wait's deadline
+// when the call follows closely, so that keyed elements last as long as asked and the work
+// between waits does not add up; the windows repaint meanwhile but take no input. WaitForInput
+// blocks at most that long. In the program, a signal that ends it (SIGINT, SIGTERM, SIGHUP) ends
+// the process inside either wait. Main thread only. Real: RealDelay (platform/system); fake:
+// FakeTime, which records the wait and moves its virtual clock on.
 class Delay {
  public:
   virtual ~Delay() = default;
