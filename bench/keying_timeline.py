@@ -79,16 +79,7 @@ def print_dtr_against_nominal(edges, nominal):
     if len(marks) != len(nominal):
         print(f"  nominal marks: {len(nominal)}; the probe's do not pair up")
         return False
-    print(summary("marks", [m[1] - n[1] for m, n in zip(marks, nominal)]))
-    by_kind = {k: [] for k in GAP_KINDS}
-    for i in range(len(marks) - 1):
-        seen = marks[i + 1][0] - (marks[i][0] + marks[i][1])
-        expected = nominal[i + 1][0] - (nominal[i][0] + nominal[i][1])
-        units = round(expected / UNIT)
-        if units in by_kind and abs(expected - units * UNIT) < 1e-6:
-            by_kind[units].append(seen - expected)
-    for units, name in GAP_KINDS.items():
-        print(summary(f"gaps {name}", by_kind[units]))
+    print_elements_and_gaps(marks, nominal, "marks", "gaps")
     span = marks[-1][0] + marks[-1][1] - marks[0][0]
     nominal_span = nominal[-1][0] + nominal[-1][1] - nominal[0][0]
     print(f"  first edge to last: {span:.1f} ms against {nominal_span:.0f} ms nominal "
@@ -204,19 +195,25 @@ def main():
     return 0 if ok else 1
 
 
-def print_against_nominal(heard, nominal):
-    """Each recorded tone and silence against its nominal length, silences by kind."""
-    print("Recording against the nominal timeline (recorded - nominal):")
-    print(summary("tones", [(b - a) / 48.0 - n[1] for (a, b), n in zip(heard, nominal)]))
+def print_elements_and_gaps(elements, nominal, element_name, gap_name):
+    """Each element (start, length in ms) and each gap after it against nominal, gaps by kind."""
+    print(summary(element_name, [e[1] - n[1] for e, n in zip(elements, nominal)]))
     by_kind = {k: [] for k in GAP_KINDS}
-    for i in range(len(heard) - 1):
-        recorded = (heard[i + 1][0] - heard[i][1]) / 48.0
+    for i in range(len(elements) - 1):
+        seen = elements[i + 1][0] - (elements[i][0] + elements[i][1])
         expected = nominal[i + 1][0] - (nominal[i][0] + nominal[i][1])
         units = round(expected / UNIT)
         if units in by_kind and abs(expected - units * UNIT) < 1e-6:
-            by_kind[units].append(recorded - expected)
+            by_kind[units].append(seen - expected)
     for units, name in GAP_KINDS.items():
-        print(summary(f"silences {name}", by_kind[units]))
+        print(summary(f"{gap_name} {name}", by_kind[units]))
+
+
+def print_against_nominal(heard, nominal):
+    """Each recorded tone and silence against its nominal length, silences by kind."""
+    print("Recording against the nominal timeline (recorded - nominal):")
+    print_elements_and_gaps([(a / 48.0, (b - a) / 48.0) for a, b in heard], nominal, "tones",
+                            "silences")
 
 
 if __name__ == "__main__":

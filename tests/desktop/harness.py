@@ -33,6 +33,22 @@ def wait_for(predicate, timeout=10.0, step=0.05):
     return predicate()
 
 
+def stop_all(procs):
+    """Stops processes started each in a group of its own, the last started first."""
+    for p in reversed(procs):
+        if p.poll() is None:
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+    for p in procs:
+        try:
+            p.wait(5)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+
+
 class Desktop:
     """An X server with a window manager, and optionally a PulseAudio null sink."""
 
@@ -127,18 +143,7 @@ class Desktop:
         return round(float(r.stdout))
 
     def __exit__(self, *exc):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                try:
-                    os.killpg(p.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-        for p in self.procs:
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait()
+        stop_all(self.procs)
         shutil.rmtree(self.env.get("XDG_RUNTIME_DIR", ""), ignore_errors=True)
         if self.pulse_dir:
             shutil.rmtree(self.pulse_dir, ignore_errors=True)

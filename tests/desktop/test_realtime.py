@@ -9,7 +9,6 @@ polkitd's own (the machine's /etc is not touched) and to drop the keyer to "nobo
 import os
 import pwd
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -21,7 +20,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import morse_audio  # noqa: E402
 from controls import *  # noqa: E402,F403
-from harness import TITLE, Desktop, Keyer, wait_for  # noqa: E402
+from harness import TITLE, Desktop, Keyer, stop_all, wait_for  # noqa: E402
 from test_transmission import settings  # noqa: E402
 
 SCHED_OTHER, SCHED_FIFO, SCHED_RR = 0, 1, 2
@@ -159,18 +158,7 @@ class PrivateSystemBus:
         return "\n".join(f"[{n}]\n{self.logs[n].text()}" for n in names if n in self.logs)
 
     def __exit__(self, *exc):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                try:
-                    os.killpg(p.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-        for p in self.procs:
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait()
+        stop_all(self.procs)
         if self.dir:
             shutil.rmtree(self.dir, ignore_errors=True)
 

@@ -21,13 +21,18 @@ namespace tonvirke {
 
 namespace {
 
+// The screen the connection's display names, or null.
+const xcb_screen_t* ScreenOf(xcb_connection_t* c, int number) {
+  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+  return screens.rem > 0 ? screens.data : nullptr;
+}
+
 // The toolkit draws in true colour only: on a display of 8 bits or with a palette its first
 // repaint crashes.
 bool Paintable(xcb_connection_t* c, int screenNumber) {
-  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
-  for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
-  if (screens.rem == 0) return false;
-  const xcb_screen_t* screen = screens.data;
+  const xcb_screen_t* screen = ScreenOf(c, screenNumber);
+  if (screen == nullptr) return false;
   for (auto depths = xcb_screen_allowed_depths_iterator(screen); depths.rem > 0;
        xcb_depth_next(&depths)) {
     for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem > 0;
@@ -181,10 +186,7 @@ double FitToScreen(int clientWidth, int clientHeight) {
   xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
   double factor = 1.0;
   if (xcb_connection_has_error(c) == 0) {
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
-    if (screens.rem > 0) {
-      const xcb_screen_t* screen = screens.data;
+    if (const xcb_screen_t* screen = ScreenOf(c, screenNumber)) {
       // What panels leave free, as the window manager reports it (the first desktop's).
       // With several monitors the work area spans them all: only its part on the window's
       // monitor counts.
