@@ -159,7 +159,8 @@ class Accessibility(unittest.TestCase):
             return predicate()
 
         desktop = self.desktop
-        next_minute = time.strftime("%Y-%m-%d %H:%M", time.localtime(time.time() + 60))
+        # The next minute that begins at least 15 s from now: the keyer is up and waiting by then.
+        next_minute = time.strftime("%Y-%m-%d %H:%M", time.localtime(time.time() + 75))
         for button, start, expected in (
                 (BUTTON_WINDOW, next_minute, ["Inväntar starttid", " 1", "Klart"]),
                 (BUTTON_REPEATED, "2025-11-27 15:21", ["Nu körs n antal TX", " 1", " 2", "Klart"])):
@@ -174,7 +175,7 @@ class Accessibility(unittest.TestCase):
                 heard.clear()
                 keyer.click_control(button)
                 # A screen reader reads the new text when the event reaches it; so does this.
-                listen_until(lambda: "Klart" in heard, 90)
+                listen_until(lambda: "Klart" in heard, 150)
                 keyer.proc.kill()
                 keyer.proc.wait()
                 for text in expected:

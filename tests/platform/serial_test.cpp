@@ -10,9 +10,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/serial/serial_port.h"
 
@@ -33,12 +36,32 @@ struct PseudoTerminal {
   QString name;
 };
 
-TEST(SerialPort, APseudoTerminalOpensAndCloses) {
+TEST(SerialPort, APseudoTerminalOpensAndClosesEachEdgeHeldJustBeforeIt) {
   PseudoTerminal pty;
   ASSERT_FALSE(pty.name.isEmpty());
   QtSerialPorts ports;
   std::vector<bool> dtr;
   ports.SetDtrTrace([&dtr](bool up) { dtr.push_back(up); });
+  // Whether this process has the slave open.
+  const auto slaveOpen = [&pty] {
+    for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System)) {
+      if (fd.symLinkTarget() == pty.name) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> edges;
+  QtSerialPorts::Moment held{};
+  ports.SetEdgeTiming(
+      [&](bool up) {
+        edges.push_back(std::string(up ? "hold up" : "hold down") +
+                        (slaveOpen() ? ", open" : ", closed"));
+        held = std::chrono::steady_clock::now();
+      },
+      [&](bool up, QtSerialPorts::Moment at) {
+        edges.push_back(std::string(up ? "made up" : "made down") +
+                        (slaveOpen() ? ", open" : ", closed"));
+        EXPECT_GE(at, held);
+      });
   for (int i = 0; i < 3; ++i) {
     const PortId id = ports.Open(pty.name, SerialSettings{});
     ASSERT_NE(id, kNoPort);
@@ -47,6 +70,10 @@ TEST(SerialPort, APseudoTerminalOpensAndCloses) {
     EXPECT_EQ(ports.OpenCount(), 0u);
   }
   EXPECT_EQ(dtr, (std::vector<bool>{true, false, true, false, true, false}));
+  const std::vector<std::string> element = {"hold up, closed", "made up, open", "hold down, open",
+                                            "made down, closed"};
+  ASSERT_EQ(edges.size(), 12u);
+  for (std::size_t i = 0; i < edges.size(); ++i) EXPECT_EQ(edges[i], element[i % 4]) << i;
 }
 
 TEST(SerialPort, EveryOpenTurnsOnHangUpSoTheKernelDropsDtrAtTheLastClose) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -95,6 +96,84 @@ TEST(SdlSoundOutput, KeyedToneIsACleanSineOfTheRightLength) {
     worst = std::max(worst, std::fabs(s[i] - expected));
   }
   EXPECT_LT(worst, 1e-3);
+}
+
+// The samples of every tone in a recording of the disk driver: where each starts and ends.
+std::vector<std::pair<std::size_t, std::size_t>> Tones(const std::vector<float>& s) {
+  std::vector<std::pair<std::size_t, std::size_t>> tones;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == 0.0f) ++i;
+    if (i == s.size()) break;
+    const std::size_t first = i - 1;  // a tone starts with the zero sample of its phase
+    std::size_t last = i;
+    // A sine at 800 Hz has a zero sample every 30; silence is a long run of them.
+    while (i < s.size() && i - last < 8) {
+      if (s[i] != 0.0f) last = i;
+      ++i;
+    }
+    tones.emplace_back(first, last + 1);
+  }
+  return tones;
+}
+
+TEST(SdlSoundOutput, ATonesLengthIsTheTimeBetweenItsEdgesWheneverTheCallsCome) {
+  // The keying line holds each edge for its deadline after Play or Stop was called: the tone
+  // starts and stops at those deadlines, or where the line really went up.
+  const std::string path = testing::TempDir() + "tonvirke-disk-edges.raw";
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
+  double heldMs = 0;
+  {
+    SdlSound sound;
+    ASSERT_TRUE(sound.Init());
+    RealDelay delay;
+    delay.Wait(100);  // the output's clock is under way
+    std::optional<SdlSound::Moment> due;
+    sound.SetEdgeDue([&due] { return due; });
+    const SoundId id = sound.MakeSound(*BuildToneWav(48000, 800));
+    const auto now = std::chrono::steady_clock::now();
+    using std::chrono::milliseconds;
+    // Calls at once, edges half a second on: 100 ms apart.
+    due = now + milliseconds(500);
+    sound.Play(id);
+    due = now + milliseconds(600);
+    sound.Stop(id);
+    // The line went up 7 ms after its deadline: the tone starts with it, and the element (and
+    // so the tone) counts from there.
+    due = now + milliseconds(800);
+    sound.Play(id);
+    sound.KeyedAt(now + milliseconds(807));
+    due = now + milliseconds(807 + 50);
+    sound.Stop(id);
+    // No edge ahead: the calls' own moments.
+    due = now - milliseconds(1);
+    delay.Wait(1000);
+    const auto played = std::chrono::steady_clock::now();
+    sound.Play(id);
+    delay.Wait(30);
+    sound.Stop(id);
+    heldMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - played)
+                 .count();
+    delay.Wait(200);
+    sound.ReleaseSound(id);
+    sound.Shutdown();
+  }
+  std::vector<float> samples;
+  {
+    std::ifstream in(path, std::ios::binary);
+    float f = 0;
+    while (in.read(reinterpret_cast<char*>(&f), sizeof f)) samples.push_back(f);
+  }
+  std::remove(path.c_str());
+  const auto tones = Tones(samples);
+  ASSERT_EQ(tones.size(), 3u);
+  EXPECT_EQ(tones[0].second - tones[0].first, 4800u) << "to the sample";
+  EXPECT_EQ(tones[1].second - tones[1].first, 2400u);
+  // The second starts where the line went up, 307 ms after the first (the disk driver's pacing
+  // moves the output's clock by a little).
+  EXPECT_NEAR(static_cast<double>(tones[1].first - tones[0].first), 48.0 * 307, 48.0 * 3);
+  EXPECT_NEAR(static_cast<double>(tones[2].second - tones[2].first), 48.0 * heldMs, 48.0 * 0.2);
 }
 
 TEST(SdlSoundOutput, TheMixingThreadFreesNothingAndTheMainThreadTakesTheSamplesBack) {

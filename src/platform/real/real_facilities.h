@@ -22,6 +22,13 @@ struct RealFacilities {
     delay.SetIdleWork([this](RealDelay::Deadline d) { windows.RepaintUntil(d); });
     delay.SetInputWait([this](RealDelay::Deadline d) { windows.WaitForInputUntil(d); });
     delay.SetKeyedSince([this] { return serial.KeyedSince(); });
+    // Each keying edge waits for its deadline, and the tone starts and stops with it.
+    serial.SetEdgeTiming([this](bool up) { delay.HoldForEdge(up); },
+                         [this](bool up, RealDelay::Deadline at) {
+                           delay.EdgeMade(up, at);
+                           if (up) sound.KeyedAt(at);
+                         });
+    sound.SetEdgeDue([this] { return delay.EdgeDue(); });
     realtime.Follow([this] { return sound.MixingThread(); }, RealtimeThreads::kMixingPriority);
     // The output opens at a run's first element: its mixing thread joins the run's real time.
     sound.SetOnOpened([this] { realtime.Refresh(); });

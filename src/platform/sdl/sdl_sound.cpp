@@ -19,8 +19,16 @@ namespace tonvirke {
 
 namespace {
 
-double SteadySeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+double Seconds(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// Now, or the moment of the keying edge that a call goes with while that is still ahead.
+std::chrono::steady_clock::time_point MomentOf(
+    const std::function<std::optional<std::chrono::steady_clock::time_point>()>& due) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto edge = due ? due() : std::nullopt;
+  return edge && *edge > now ? *edge : now;
 }
 
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
@@ -122,6 +130,7 @@ void SdlSound::Shutdown() {
     device_ = 0;
   }
   voices_ = {};
+  lastPlayed_ = nullptr;
   sounds_.clear();
 }
 
@@ -179,8 +188,8 @@ SoundId SdlSound::MakeSine(int hz) {
   return Add(std::move(samples));
 }
 
-std::int64_t SdlSound::FrameNow() const {
-  return clock_.FrameAt(SteadySeconds() * kRate, rendered_);
+std::int64_t SdlSound::FrameAt(Moment at) const {
+  return clock_.FrameAt(Seconds(at) * kRate, rendered_);
 }
 
 void SdlSound::Reclaim(Reclaimed& into) {
@@ -206,24 +215,41 @@ void SdlSound::Play(SoundId sound) {
   if (it == sounds_.end() || device_ == 0) return;
   muted.store(false);  // a stop's silence lasts until the keyer keys again
   Reclaimed finished;  // freed here, after the lock, on this thread
+  const Moment when = MomentOf(edgeDue_);
   const AudioLock lock(device_);
   Reclaim(finished);
-  const std::int64_t at = FrameNow();
+  const std::int64_t at = FrameAt(when);
   Voice* free = nullptr;
   for (Voice& v : voices_) {
     if (v.active && v.id == sound) v.stop = std::min(v.stop, at);
     const bool done = !v.active || v.stop <= rendered_;
     if (done && free == nullptr) free = &v;
   }
-  if (free != nullptr) *free = Voice{it->second, sound, at, kNever, 0, true};
+  if (free != nullptr) *free = Voice{it->second, sound, at, kNever, 0, true, when};
+  lastPlayed_ = free;
+}
+
+void SdlSound::KeyedAt(Moment at) {
+  if (device_ == 0) return;
+  const AudioLock lock(device_);
+  Voice* v = lastPlayed_;
+  lastPlayed_ = nullptr;
+  if (v == nullptr || !v->active || v->stop != kNever || v->start <= rendered_) return;
+  v->start = FrameAt(at);
+  v->startsAt = at;
 }
 
 void SdlSound::Stop(SoundId sound) {
   if (device_ == 0) return;
+  const Moment when = MomentOf(edgeDue_);
   const AudioLock lock(device_);
-  const std::int64_t at = FrameNow();
   for (Voice& v : voices_) {
-    if (v.active && v.id == sound) v.stop = std::min(v.stop, at);
+    if (!v.active || v.id != sound) continue;
+    // Counted from the voice's own start, so that a tone lasts exactly the time between its
+    // two moments, however the mapping onto the output's frames moved meanwhile.
+    const auto frames =
+        std::llround(std::chrono::duration<double>(when - v.startsAt).count() * kRate);
+    v.stop = std::min(v.stop, v.start + std::max<std::int64_t>(0, frames));
   }
 }
 
@@ -246,7 +272,7 @@ void SdlSound::Mix(float* out, int frames) {
   if (mixingThread_.load(std::memory_order_relaxed) == 0) {
     mixingThread_.store(static_cast<pid_t>(::syscall(SYS_gettid)), std::memory_order_relaxed);
   }
-  clock_.Observe(rendered_, SteadySeconds() * kRate);
+  clock_.Observe(rendered_, Seconds(std::chrono::steady_clock::now()) * kRate);
 
   std::fill(out, out + frames, 0.0f);
   const std::int64_t first = rendered_;

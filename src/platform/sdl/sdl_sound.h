@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/facilities.h"
@@ -17,8 +18,9 @@
 namespace tonvirke {
 
 // Sound output on one SDL audio device at 48000 Hz with its own mixer of looping voices.
-// Play and Stop take effect at the sample that corresponds to the moment of the call plus one
-// fixed latency, so a tone lasts exactly as long as the wait between the two calls.
+// Play and Stop take effect at the sample that corresponds to the moment of the call (or of
+// the keying edge the call goes with, when that is still ahead) plus one fixed latency, so a
+// tone lasts exactly as long as the wait between the two calls.
 class SdlSound final : public SoundOutput {
  public:
   static constexpr int kRate = 48000;
@@ -62,6 +64,13 @@ class SdlSound final : public SoundOutput {
   // is open (real time for that thread, say).
   pid_t MixingThread() const { return mixingThread_.load(std::memory_order_relaxed); }
   void SetOnOpened(std::function<void()> opened) { opened_ = std::move(opened); }
+  // The moment of the keying edge that a Play or Stop goes with, when it comes a little after
+  // the call (the line waits for its moment; the tone starts and stops with it).
+  using Moment = std::chrono::steady_clock::time_point;
+  void SetEdgeDue(std::function<std::optional<Moment>()> due) { edgeDue_ = std::move(due); }
+  // The keying line went up at `at`, just after the last Play: that tone starts there too, if
+  // the output has not yet begun it.
+  void KeyedAt(Moment at);
 
  private:
   using Samples = std::vector<float>;
@@ -72,6 +81,7 @@ class SdlSound final : public SoundOutput {
     std::int64_t stop = 0;
     std::size_t pos = 0;
     bool active = false;
+    Moment startsAt{};  // the moment `start` was asked for
   };
 
   static SDL_AudioDeviceID OpenDevice(const SDL_AudioSpec& want);
@@ -80,8 +90,9 @@ class SdlSound final : public SoundOutput {
   // device's, no logging, and no system call that can block.
   static void Callback(void* self, Uint8* stream, int len);
   void Mix(float* out, int frames);
-  // The output frame at which something asked for now should happen. Call with the device locked.
-  std::int64_t FrameNow() const;
+  // The output frame at which something asked for at a moment should happen. Call with the
+  // device locked.
+  std::int64_t FrameAt(Moment at) const;
   SoundId Add(std::shared_ptr<const Samples> samples);
   // Takes the samples of finished voices back from the mixer, to be freed on this thread.
   using Reclaimed = std::array<std::shared_ptr<const Samples>, kVoices>;
@@ -93,10 +104,12 @@ class SdlSound final : public SoundOutput {
   std::map<SoundId, std::shared_ptr<const Samples>> sounds_;
   SoundId next_ = 1;
   std::function<void()> opened_;
+  std::function<std::optional<Moment>()> edgeDue_;
   std::atomic<pid_t> mixingThread_{0};
 
   // Shared with the audio thread; guarded by the device lock.
   std::array<Voice, kVoices> voices_{};
+  Voice* lastPlayed_ = nullptr;
   std::int64_t rendered_ = 0;
   FrameClock clock_{kRate / 500.0, kLatencyFrames};  // steps over 2 ms are taken at once
 };

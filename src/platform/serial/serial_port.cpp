@@ -229,8 +229,15 @@ PortId QtSerialPorts::Open(const QString& name, const SerialSettings& settings) 
   port->setStopBits(settings.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop);
   port->setFlowControl(settings.handshake ? QSerialPort::HardwareControl
                                           : QSerialPort::NoFlowControl);
+  // Everything above is done before the line waits for its moment; what remains is the open.
+  if (hold_) hold_(true);
   const OpeningScope scope;
-  if (!port->open(QIODevice::ReadWrite)) return kNoPort;
+  // For writing only: nothing is read from the line, and a port open for reading has a read
+  // notifier made at the open and removed at the close, at the edges, on every element.
+  if (!port->open(QIODevice::WriteOnly)) return kNoPort;
+  // The system raised DTR inside the open.
+  raisedAt_ = std::chrono::steady_clock::now();
+  if (made_) made_(true, raisedAt_);
   // The system raises RTS with DTR at the open; a PTT line wired to RTS must not key, so it
   // goes down first, straight on the descriptor. Pseudo-terminals have no modem lines and
   // refuse both; the element goes on regardless.
@@ -245,7 +252,6 @@ PortId QtSerialPorts::Open(const QString& name, const SerialSettings& settings) 
     ::tcsetattr(fd, TCSANOW, &line);
   }
   port->setDataTerminalReady(true);
-  raisedAt_ = std::chrono::steady_clock::now();
   if (trace_) trace_(true);
   if (lockPath_.isEmpty()) lockPath_ = FindLockFile(path);  // once per device
   NoteOpen(static_cast<int>(port->handle()), lockPath_);
@@ -258,10 +264,18 @@ PortId QtSerialPorts::Open(const QString& name, const SerialSettings& settings) 
 void QtSerialPorts::Close(PortId port) {
   auto it = ports_.find(port);
   if (it == ports_.end()) return;
-  it->second->setDataTerminalReady(false);
+  if (hold_) hold_(false);
+  const bool lineDropped = it->second->setDataTerminalReady(false);
+  const Moment dropped = std::chrono::steady_clock::now();
   if (trace_) trace_(false);
   NoteClosed(static_cast<int>(it->second->handle()));
   it->second->close();
+  if (made_) {
+    // A line without modem signals (a pseudo-terminal) drops with the close, somewhere inside
+    // the toolkit's close (its lock file goes after): the middle is the best guess.
+    made_(false,
+          lineDropped ? dropped : dropped + (std::chrono::steady_clock::now() - dropped) / 2);
+  }
   ports_.erase(it);
 }
 

@@ -39,6 +39,13 @@ class QtSerialPorts final : public SerialPorts {
   static QString MapPortName(const QString& name);
   // Observes DTR changes (for benchmarks): true when raised.
   void SetDtrTrace(std::function<void(bool)> trace) { trace_ = std::move(trace); }
+  // Around each change of DTR (true: up): `hold` just before it, to let the change wait for its
+  // moment, and `made` with the moment the line changed.
+  using Moment = std::chrono::steady_clock::time_point;
+  void SetEdgeTiming(std::function<void(bool)> hold, std::function<void(bool, Moment)> made) {
+    hold_ = std::move(hold);
+    made_ = std::move(made);
+  }
   std::size_t OpenCount() const { return ports_.size(); }
   // When DTR last went up, while a port is open (it is up then); nothing while none is.
   std::optional<std::chrono::steady_clock::time_point> KeyedSince() const {
@@ -50,6 +57,8 @@ class QtSerialPorts final : public SerialPorts {
   std::map<PortId, std::unique_ptr<QSerialPort>> ports_;
   PortId next_ = 1;
   std::function<void(bool)> trace_;
+  std::function<void(bool)> hold_;
+  std::function<void(bool, Moment)> made_;
   std::chrono::steady_clock::time_point raisedAt_{};
   // The last name found and its device: every element opens the same port, and finding a
   // name means listing folders and asking the kernel what the device is.

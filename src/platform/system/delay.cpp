@@ -70,7 +70,18 @@ void RealDelay::Wait(std::int64_t ms) {
   }
   const Deadline deadline = start + length;
   lastDeadline_ = deadline;
-  if (idle_) idle_(deadline);
+  edgeDue_ = deadline;
+  heldFor_.reset();
+  // While the line is up the next edge takes it down; otherwise up.
+  const bool nextUp = !keyed.has_value();
+  const Deadline end = deadline - edges_.Lead(nextUp);
+  if (idle_) idle_(end);
+  SleepOrWatch(end, deadline - kWatchedStretch);
+  waitEnded_ = std::chrono::steady_clock::now();
+  if (clean_exit::Requested()) clean_exit::Now();
+}
+
+void RealDelay::SleepOrWatch(Deadline until, Deadline watchFrom) {
   // At normal priority the kernel wakes a sleeper a tenth of a millisecond late as a rule and
   // some milliseconds late now and then; the last stretch is watched on the clock, so that the
   // keying edges land on time. A real-time thread is woken promptly and must not hold a
@@ -79,13 +90,13 @@ void RealDelay::Wait(std::int64_t ms) {
   const bool realtime = policy == SCHED_FIFO || policy == SCHED_RR;
   if (realtime && !watchWhenRealtime_) {
     // Its wake-ups still come late by a steady amount on a given machine (the timer's and the
-    // scheduler's latency): aim that much early, as learnt from the waits before.
-    const auto aim = deadline - wakeLate_;
-    if (std::chrono::steady_clock::now() < aim) {  // not when the idle work ran past it
+    // scheduler's latency): aim that much early, as learnt from the sleeps before.
+    const auto aim = until - wakeLate_;
+    if (std::chrono::steady_clock::now() < aim) {  // not when the work before ran past it
       SleepUntil(aim);
-      // Down at once where a wake-up came early (it shortened the element), up slowly, and
-      // not at all for a stall that no aiming could have met.
-      const auto error = std::chrono::steady_clock::now() - deadline;
+      // Down at once where a wake-up came early, up slowly, and not at all for a stall that no
+      // aiming could have met.
+      const auto error = std::chrono::steady_clock::now() - until;
       if (error < Deadline::duration::zero()) {
         wakeLate_ += error;
       } else if (error < kLongestWakeLate) {
@@ -94,11 +105,30 @@ void RealDelay::Wait(std::int64_t ms) {
       wakeLate_ = std::clamp(wakeLate_, Deadline::duration::zero(), kLongestWakeLate);
     }
   } else {
-    SleepUntil(deadline - kWatchedStretch);
-    while (std::chrono::steady_clock::now() < deadline) {
+    SleepUntil(std::min(until, watchFrom));
+    while (std::chrono::steady_clock::now() < until) {
     }
   }
+}
+
+void RealDelay::HoldForEdge(bool up) {
+  if (!edgeDue_) return;
+  const Deadline due = *edgeDue_;
+  edgeDue_.reset();
+  const auto now = std::chrono::steady_clock::now();
+  edges_.Held(up, now - waitEnded_);
+  const Deadline aim = due - edges_.EdgeTime(up);
+  // Never longer than a wait can have ended early by, whatever the clock did.
+  if (now < aim && aim - now <= EdgeSchedule::kLongest) SleepOrWatch(aim, now);
+  holdEnded_ = std::chrono::steady_clock::now();
+  heldFor_ = up;
   if (clean_exit::Requested()) clean_exit::Now();
+}
+
+void RealDelay::EdgeMade(bool up, Deadline at) {
+  if (heldFor_ != up) return;
+  heldFor_.reset();
+  edges_.Made(up, at - holdEnded_);
 }
 
 std::uint64_t RealDelay::Suspensions() {
