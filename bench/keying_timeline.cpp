@@ -52,31 +52,6 @@ double CpuSeconds() {
          static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
 }
 
-// Notes when the keyer calls Play and Stop, so that the recording can be held against the
-// calls as well as against the DTR edges.
-class TracedSound final : public SoundOutput {
- public:
-  explicit TracedSound(SdlSound& sound) : sound_(sound) {}
-  bool Init() override { return sound_.Init(); }
-  SoundId MakeSound(std::span<const std::uint8_t> image) override {
-    return sound_.MakeSound(image);
-  }
-  void Play(SoundId id) override {
-    calls.push_back(Clock::now());
-    sound_.Play(id);
-  }
-  void Stop(SoundId id) override {
-    calls.push_back(Clock::now());
-    sound_.Stop(id);
-  }
-  void ReleaseSound(SoundId id) override { sound_.ReleaseSound(id); }
-  void Shutdown() override { sound_.Shutdown(); }
-  std::vector<Clock::time_point> calls;
-
- private:
-  SdlSound& sound_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,10 +103,9 @@ int main(int argc, char** argv) {
   RealFacilities real;
   real.realtime.SetEnabled(realtime);
   real.delay.SetWatchWhenRealtime(watch);
-  TracedSound sound(real.sound);
   std::vector<Clock::time_point> edges;
   real.serial.SetDtrTrace([&edges](bool) { edges.push_back(Clock::now()); });
-  Program p(real.Set(&sound));
+  Program p(real.Set());
   // The main screen reads (and first writes) the settings file in the working directory.
   p.ScreenWidth = 1280;
   p.ScreenHeight = 800;
@@ -145,7 +119,7 @@ int main(int argc, char** argv) {
   }
   p.Settings.PortName = pty;
   p.Run = Defaults(unit, message);
-  if (!sound.Init()) {
+  if (!real.sound.Init()) {
     std::printf("no sound output\n");
     return 1;
   }
@@ -201,11 +175,13 @@ int main(int argc, char** argv) {
     }
   }
   {
-    // Per element: DTR start and length, then the Play-to-Stop time of its tone (ms).
+    // Per element: DTR start and length (ms), then its up and down edges as the keyer saw them,
+    // on the monotonic clock (ns), to hold the probe's against.
     std::ofstream out(argv[2]);
     for (std::size_t i = 0; i + 1 < edges.size(); i += 2) {
-      const double held = i + 1 < sound.calls.size() ? Ms(sound.calls[i + 1] - sound.calls[i]) : 0;
-      out << Ms(edges[i] - edges[0]) << ' ' << Ms(edges[i + 1] - edges[i]) << ' ' << held << '\n';
+      out << Ms(edges[i] - edges[0]) << ' ' << Ms(edges[i + 1] - edges[i]) << ' '
+          << std::chrono::nanoseconds(edges[i].time_since_epoch()).count() << ' '
+          << std::chrono::nanoseconds(edges[i + 1].time_since_epoch()).count() << '\n';
     }
   }
   return 0;

@@ -87,6 +87,19 @@ def print_dtr_against_nominal(edges, nominal):
     return True
 
 
+def print_probe_behind_keyer(edges, dtr):
+    """How long after the keyer made each edge the probe saw it. The keyer notes an edge when
+    its system call returns (a close: before the port is closed); far more than that is the
+    probe woken late, the whole machine stalled, not the keyer."""
+    ours = [t for d in dtr for t in (d[2], d[3])]
+    if len(ours) != len(edges):
+        return
+    behind = [(t - k) / 1e6 for (_, t), k in zip(edges, ours)]
+    late = [b for b in behind if b > 1.0]
+    print(f"  probe behind the keyer: median {statistics.median(behind):.3f} ms, max "
+          f"{max(behind):.3f} ms; {len(late)} edges over 1 ms (the machine stalled the probe)")
+
+
 def steal(vmstat_lines):
     """The steal-time column of `vmstat 1`, as the run went."""
     rows = [line.split() for line in vmstat_lines if line.split() and line.split()[0].isdigit()]
@@ -163,6 +176,7 @@ def main():
         print(f"vmstat steal time during the run: max {max(stolen)} %, mean "
               f"{statistics.mean(stolen):.1f} %")
     ok = print_dtr_against_nominal(edges, nominal)
+    print_probe_behind_keyer(edges, dtr)
     heard = tones(samples)
     print(f"Recorded tones: {len(heard)}; DTR elements: {len(dtr)}")
     if len(heard) != len(dtr):
@@ -181,9 +195,6 @@ def main():
           f"sd {statistics.pstdev(dots):.3f} ms")
     print(f"  dashes {len(dashes):3d}: mean {statistics.mean(dashes):8.3f} ms  "
           f"sd {statistics.pstdev(dashes):.3f} ms")
-    held = [t - d[2] for t, d in zip(lengths, dtr)]
-    print(f"  tone length - Play-to-Stop time:  max |{max(map(abs, held)):.3f}| ms, "
-          f"sd {statistics.pstdev(held):.3f} ms")
     print(f"  tone length - DTR element length: max |{max(map(abs, diffs)):.3f}| ms, "
           f"sd {statistics.pstdev(diffs):.3f} ms")
     print(f"  gap after tone - gap after DTR:    max |{max(map(abs, gap_diffs)):.3f}| ms, "

@@ -36,12 +36,9 @@ struct RealFacilities {
   RealFacilities(const RealFacilities&) = delete;
   RealFacilities& operator=(const RealFacilities&) = delete;
 
-  // The set the program holds; `soundOutput` may stand in for the sound output (a benchmark
-  // that notes every call, say).
-  Facilities Set(SoundOutput* soundOutput = nullptr) {
-    return {
-        windows, surface, keyboard, delay,   clock, soundOutput != nullptr ? *soundOutput : sound,
-        serial,  beep,    files,    realtime};
+  // The set the program holds.
+  Facilities Set() {
+    return {windows, surface, keyboard, delay, clock, sound, serial, beep, files, realtime};
   }
 
   QtWindowSystem windows;
