@@ -122,7 +122,10 @@ class Keyboard {
 // Waits on the monotonic clock. Wait blocks for the time asked, to an absolute deadline: from
 // the call, or (in the program) from the keying line's rising edge or the last wait's deadline
 // when the call follows closely, so that keyed elements last as long as asked and the work
-// between waits does not add up; the windows repaint meanwhile but take no input. WaitForInput
+// between waits does not add up; the windows repaint meanwhile but take no input. In the
+// program a wait may end up to 2 ms before its deadline, by the work learnt to come before the
+// next keying edge: that edge, and the tone's start or stop, still fall on the deadline, as the
+// port holds each change of the line for it. WaitForInput
 // blocks at most that long. In the program, a signal that ends it (SIGINT, SIGTERM, SIGHUP) ends
 // the process inside either wait. Main thread only. Real: RealDelay (platform/system); fake:
 // FakeTime, which records the wait and moves its virtual clock on.
