@@ -17,6 +17,10 @@ class FrameClock {
   // 150 ms dash changes by less than 0.1 ms with rounding.
   static constexpr double kDriftPerFrame = 400e-6;
   static constexpr double kSlewPerFrame = 450e-6;
+  // A pause between callbacks this long (a quarter of a second at 48 kHz) is the output having
+  // stopped (the process stopped with Ctrl+Z, the sound server gone quiet): what was learnt
+  // before no longer holds, and the mapping starts afresh.
+  static constexpr double kRestartFrames = 12000;
 
   // largeStep: a step of the estimate taken at once rather than followed gently (start-up).
   // latency: frames added to every request, as margin for the callbacks' lateness.
@@ -27,7 +31,7 @@ class FrameClock {
     // A callback that runs late only makes the buffer look later, so the earliest-looking one
     // is the truth: follow it at once upwards, and downwards only as fast as clocks drift.
     const double measured = static_cast<double>(rendered) - now;
-    if (!anchored_) {
+    if (!anchored_ || now - baseTime_ > kRestartFrames) {
       best_ = base_ = measured;
       anchored_ = true;
     } else {

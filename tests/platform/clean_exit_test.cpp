@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Ctrl+Z on the real signal path, in a child process: the line is made safe before the process
-// stops, and the stop is counted for the run to see once it is continued.
+// stops, and the stop is counted for the run to see (and a keying edge held across it) once it
+// is continued.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 
 #include "platform/system/clean_exit.h"
+#include "platform/system/delay.h"
 
 namespace tonvirke {
 namespace {
@@ -88,6 +90,32 @@ TEST(CleanExit, AStopThatCannotBeMadeSafeYetWaitsUntilItCan) {
   EXPECT_TRUE(child.stopped);
   EXPECT_EQ(child.before, 's') << "stopped only once the hook agreed";
   EXPECT_EQ(child.exitCode, 0) << "not counted while put off, counted once taken";
+}
+
+TEST(CleanExit, AKeyingEdgeHeldAcrossAStopDoesNotKeyTheLine) {
+  // The run is abandoned after an element begun across a stop: the port must not be opened
+  // for it when the stop came between the wait and the edge.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setpgid(0, 0);
+    clean_exit::InstallSuspend([] { return true; });
+    RealDelay delay;
+    delay.Wait(5);
+    const bool keysWithoutStop = delay.HoldForEdge(true);
+    delay.Wait(5);
+    ::raise(SIGTSTP);
+    const bool keysAfterStop = delay.HoldForEdge(true);
+    delay.Wait(5);
+    const bool keysAfterTheNextWait = delay.HoldForEdge(true);
+    ::_exit(keysWithoutStop && !keysAfterStop && keysAfterTheNextWait ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ::kill(child, SIGCONT);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -60,6 +60,12 @@ TEST(EdgeSchedule, StallsAndOddEdgesTeachNothing) {
   Edge(s, true, 100, -50);
   EXPECT_EQ(s.Lead(true), lead);
   EXPECT_EQ(s.EdgeTime(true), microseconds(300));
+  // Nor does a first change that stalled, or a clock that went backwards.
+  for (const int tookUs : {5000, -50}) {
+    EdgeSchedule fresh;
+    fresh.Made(false, microseconds(tookUs));
+    EXPECT_EQ(fresh.EdgeTime(false), microseconds(0)) << tookUs;
+  }
   // A wait never ends earlier than the longest lead, whatever the work.
   Edge(s, true, 1800, 300);
   EXPECT_LE(s.Lead(true), EdgeSchedule::kLongest);

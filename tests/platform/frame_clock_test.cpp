@@ -108,5 +108,17 @@ TEST(FrameClock, FollowsALargeStepAtOnceAndASmallOneGently) {
   EXPECT_EQ(offsetAt(48000 * 3), 48);
 }
 
+TEST(FrameClock, StartsAfreshAfterTheOutputStopped) {
+  // The process was stopped for 10 s (Ctrl+Z): no callbacks, and the frames rendered before
+  // the stop play after it. Tones after it must not come 10 s late.
+  FrameClock clock(96, kLatency);
+  std::int64_t rendered = 0;
+  double now = 0;
+  for (; now < 48000; now += kBuffer, rendered += kBuffer) clock.Observe(rendered, now);
+  now += 10 * 48000;
+  for (int i = 0; i < 3; ++i, now += kBuffer, rendered += kBuffer) clock.Observe(rendered, now);
+  EXPECT_NEAR(static_cast<double>(clock.FrameAt(now, rendered)), rendered + kLatency, kBuffer);
+}
+
 }  // namespace
 }  // namespace tonvirke

@@ -41,7 +41,11 @@ TEST(SerialPort, APseudoTerminalOpensAndClosesEachEdgeHeldJustBeforeIt) {
   ASSERT_FALSE(pty.name.isEmpty());
   QtSerialPorts ports;
   std::vector<bool> dtr;
-  ports.SetDtrTrace([&dtr](bool up) { dtr.push_back(up); });
+  std::vector<std::string> edges;
+  ports.SetDtrTrace([&](bool up) {
+    dtr.push_back(up);
+    edges.emplace_back(up ? "DTR up" : "DTR down");
+  });
   // Whether this process has the slave open.
   const auto slaveOpen = [&pty] {
     for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System)) {
@@ -49,13 +53,13 @@ TEST(SerialPort, APseudoTerminalOpensAndClosesEachEdgeHeldJustBeforeIt) {
     }
     return false;
   };
-  std::vector<std::string> edges;
   QtSerialPorts::Moment held{};
   ports.SetEdgeTiming(
       [&](bool up) {
         edges.push_back(std::string(up ? "hold up" : "hold down") +
                         (slaveOpen() ? ", open" : ", closed"));
         held = std::chrono::steady_clock::now();
+        return true;
       },
       [&](bool up, QtSerialPorts::Moment at) {
         edges.push_back(std::string(up ? "made up" : "made down") +
@@ -70,10 +74,17 @@ TEST(SerialPort, APseudoTerminalOpensAndClosesEachEdgeHeldJustBeforeIt) {
     EXPECT_EQ(ports.OpenCount(), 0u);
   }
   EXPECT_EQ(dtr, (std::vector<bool>{true, false, true, false, true, false}));
-  const std::vector<std::string> element = {"hold up, closed", "made up, open", "hold down, open",
-                                            "made down, closed"};
-  ASSERT_EQ(edges.size(), 12u);
-  for (std::size_t i = 0; i < edges.size(); ++i) EXPECT_EQ(edges[i], element[i % 4]) << i;
+  const std::vector<std::string> element = {"hold up, closed", "DTR up",   "made up, open",
+                                            "hold down, open", "DTR down", "made down, closed"};
+  ASSERT_EQ(edges.size(), 18u);
+  for (std::size_t i = 0; i < edges.size(); ++i) EXPECT_EQ(edges[i], element[i % 6]) << i;
+  // A hold that says no: the port is not opened, and nothing is made.
+  edges.clear();
+  ports.SetEdgeTiming([](bool) { return false; },
+                      [&](bool, QtSerialPorts::Moment) { edges.emplace_back("made"); });
+  EXPECT_EQ(ports.Open(pty.name, SerialSettings{}), kNoPort);
+  EXPECT_EQ(ports.OpenCount(), 0u);
+  EXPECT_TRUE(edges.empty());
 }
 
 TEST(SerialPort, EveryOpenTurnsOnHangUpSoTheKernelDropsDtrAtTheLastClose) {

@@ -173,7 +173,10 @@ TEST(SdlSoundOutput, ATonesLengthIsTheTimeBetweenItsEdgesWheneverTheCallsCome) {
   // The second starts where the line went up, 307 ms after the first (the disk driver's pacing
   // moves the output's clock by a little).
   EXPECT_NEAR(static_cast<double>(tones[1].first - tones[0].first), 48.0 * 307, 48.0 * 3);
-  EXPECT_NEAR(static_cast<double>(tones[2].second - tones[2].first), 48.0 * heldMs, 48.0 * 0.2);
+  // Between the calls' own moments: within the time around both calls, and no shorter than the
+  // wait between them (which may count from the last wait's deadline, up to 1 ms before).
+  EXPECT_LE(static_cast<double>(tones[2].second - tones[2].first), 48.0 * heldMs + 1);
+  EXPECT_GE(tones[2].second - tones[2].first, 48u * 29);
 }
 
 TEST(SdlSoundOutput, TheMixingThreadFreesNothingAndTheMainThreadTakesTheSamplesBack) {

@@ -23,7 +23,7 @@ struct RealFacilities {
     delay.SetInputWait([this](RealDelay::Deadline d) { windows.WaitForInputUntil(d); });
     delay.SetKeyedSince([this] { return serial.KeyedSince(); });
     // Each keying edge waits for its deadline, and the tone starts and stops with it.
-    serial.SetEdgeTiming([this](bool up) { delay.HoldForEdge(up); },
+    serial.SetEdgeTiming([this](bool up) { return delay.HoldForEdge(up); },
                          [this](bool up, RealDelay::Deadline at) {
                            delay.EdgeMade(up, at);
                            if (up) sound.KeyedAt(at);

@@ -242,14 +242,20 @@ void SdlSound::KeyedAt(Moment at) {
 void SdlSound::Stop(SoundId sound) {
   if (device_ == 0) return;
   const Moment when = MomentOf(edgeDue_);
+  const auto FramesOf = [](Moment::duration d) {
+    return std::max<std::int64_t>(0,
+                                  std::llround(std::chrono::duration<double>(d).count() * kRate));
+  };
   const AudioLock lock(device_);
+  // However the time since its start was spent (the process stopped with Ctrl+Z, say), a voice
+  // does not sound on for long beyond what the output has yet to play.
+  const std::int64_t latest = rendered_ + 2 * (kLatencyFrames + kBufferFrames) +
+                              FramesOf(when - std::chrono::steady_clock::now());
   for (Voice& v : voices_) {
     if (!v.active || v.id != sound) continue;
     // Counted from the voice's own start, so that a tone lasts exactly the time between its
     // two moments, however the mapping onto the output's frames moved meanwhile.
-    const auto frames =
-        std::llround(std::chrono::duration<double>(when - v.startsAt).count() * kRate);
-    v.stop = std::min(v.stop, v.start + std::max<std::int64_t>(0, frames));
+    v.stop = std::min({v.stop, v.start + FramesOf(when - v.startsAt), latest});
   }
 }
 

@@ -230,14 +230,13 @@ PortId QtSerialPorts::Open(const QString& name, const SerialSettings& settings) 
   port->setFlowControl(settings.handshake ? QSerialPort::HardwareControl
                                           : QSerialPort::NoFlowControl);
   // Everything above is done before the line waits for its moment; what remains is the open.
-  if (hold_) hold_(true);
+  if (hold_ && !hold_(true)) return kNoPort;
   const OpeningScope scope;
   // For writing only: nothing is read from the line, and a port open for reading has a read
   // notifier made at the open and removed at the close, at the edges, on every element.
   if (!port->open(QIODevice::WriteOnly)) return kNoPort;
   // The system raised DTR inside the open.
   raisedAt_ = std::chrono::steady_clock::now();
-  if (made_) made_(true, raisedAt_);
   // The system raises RTS with DTR at the open; a PTT line wired to RTS must not key, so it
   // goes down first, straight on the descriptor. Pseudo-terminals have no modem lines and
   // refuse both; the element goes on regardless.
@@ -253,6 +252,7 @@ PortId QtSerialPorts::Open(const QString& name, const SerialSettings& settings) 
   }
   port->setDataTerminalReady(true);
   if (trace_) trace_(true);
+  if (made_) made_(true, raisedAt_);  // after RTS is down: this may wait for the sound output
   if (lockPath_.isEmpty()) lockPath_ = FindLockFile(path);  // once per device
   NoteOpen(static_cast<int>(port->handle()), lockPath_);
   const PortId id = next_++;

@@ -40,9 +40,10 @@ class QtSerialPorts final : public SerialPorts {
   // Observes DTR changes (for benchmarks): true when raised.
   void SetDtrTrace(std::function<void(bool)> trace) { trace_ = std::move(trace); }
   // Around each change of DTR (true: up): `hold` just before it, to let the change wait for its
-  // moment, and `made` with the moment the line changed.
+  // moment (false: the port is not opened after all), and `made` with the moment the line
+  // changed.
   using Moment = std::chrono::steady_clock::time_point;
-  void SetEdgeTiming(std::function<void(bool)> hold, std::function<void(bool, Moment)> made) {
+  void SetEdgeTiming(std::function<bool(bool)> hold, std::function<void(bool, Moment)> made) {
     hold_ = std::move(hold);
     made_ = std::move(made);
   }
@@ -57,7 +58,7 @@ class QtSerialPorts final : public SerialPorts {
   std::map<PortId, std::unique_ptr<QSerialPort>> ports_;
   PortId next_ = 1;
   std::function<void(bool)> trace_;
-  std::function<void(bool)> hold_;
+  std::function<bool(bool)> hold_;
   std::function<void(bool, Moment)> made_;
   std::chrono::steady_clock::time_point raisedAt_{};
   // The last name found and its device: every element opens the same port, and finding a

@@ -78,6 +78,7 @@ void RealDelay::Wait(std::int64_t ms) {
   if (idle_) idle_(end);
   SleepOrWatch(end, deadline - kWatchedStretch);
   waitEnded_ = std::chrono::steady_clock::now();
+  suspensionsAtWaitEnd_ = clean_exit::Suspensions();
   if (clean_exit::Requested()) clean_exit::Now();
 }
 
@@ -111,8 +112,9 @@ void RealDelay::SleepOrWatch(Deadline until, Deadline watchFrom) {
   }
 }
 
-void RealDelay::HoldForEdge(bool up) {
-  if (!edgeDue_) return;
+bool RealDelay::HoldForEdge(bool up) {
+  heldFor_.reset();
+  if (!edgeDue_) return true;
   const Deadline due = *edgeDue_;
   edgeDue_.reset();
   const auto now = std::chrono::steady_clock::now();
@@ -123,6 +125,9 @@ void RealDelay::HoldForEdge(bool up) {
   holdEnded_ = std::chrono::steady_clock::now();
   heldFor_ = up;
   if (clean_exit::Requested()) clean_exit::Now();
+  // Stopped (Ctrl+Z) since the wait: the run is abandoned after this element, which must not
+  // key the line after the continue.
+  return clean_exit::Suspensions() == suspensionsAtWaitEnd_;
 }
 
 void RealDelay::EdgeMade(bool up, Deadline at) {

@@ -40,8 +40,9 @@ class RealDelay final : public Delay {
   // output to start or stop its tone at (a moment already past means now).
   std::optional<Deadline> EdgeDue() const { return edgeDue_; }
   // Just before the keying line goes up (or down): waits for the last wait's deadline, less the
-  // time the change itself is learnt to take to reach the line. Once per wait.
-  void HoldForEdge(bool up);
+  // time the change itself is learnt to take to reach the line. Once per wait. False when the
+  // process was stopped (Ctrl+Z) since that wait ended: the line is not to go up.
+  bool HoldForEdge(bool up);
   // The line went up (or down) at `at`: how long after the hold, learnt for the next edges.
   void EdgeMade(bool up, Deadline at);
   // Whether the last stretch of a wait is watched on the clock also at real-time priority,
@@ -66,6 +67,7 @@ class RealDelay final : public Delay {
   EdgeSchedule edges_;
   std::optional<Deadline> edgeDue_;
   Deadline waitEnded_{};
+  std::uint64_t suspensionsAtWaitEnd_ = 0;
   std::optional<bool> heldFor_;  // the direction of the hold that the next EdgeMade reports on
   Deadline holdEnded_{};
 };
