@@ -66,20 +66,31 @@ def summary(name, errors):
 
 
 def print_dtr_against_nominal(edges, nominal):
-    """The probe's marks (up to down) and gaps (down to the next up) against nominal."""
+    """The probe's marks (up to down) and gaps (down to the next up) against nominal; then the
+    same without the marks and gaps during which the virtual machine took time from its
+    processors (steal time), which no program in it can key through."""
     marks = []
+    stolen = []  # the steal time (ticks) at each mark's up and down edge
     up = None
-    for kind, t in edges:
+    for kind, t, steal in edges:
         if kind == "up":
-            up = t
+            up = (t, steal)
         elif up is not None:
-            marks.append((up / 1e6, (t - up) / 1e6))
+            marks.append((up[0] / 1e6, (t - up[0]) / 1e6))
+            stolen.append((up[1], steal))
             up = None
     print(f"DTR seen from outside (inotify on the port, real-time probe): {len(marks)} marks")
     if len(marks) != len(nominal):
         print(f"  nominal marks: {len(nominal)}; the probe's do not pair up")
         return False
     print_elements_and_gaps(marks, nominal, "marks", "gaps")
+    if all(s[0] >= 0 for s in stolen):
+        mark_clean = [down == up for up, down in stolen]
+        gap_clean = [stolen[i + 1][0] == stolen[i][1] for i in range(len(stolen) - 1)]
+        spoiled = mark_clean.count(False) + gap_clean.count(False)
+        print(f"  without the {spoiled} marks and gaps during which the machine took time "
+              f"(steal, {stolen[-1][1] - stolen[0][0]} ticks in all):")
+        print_elements_and_gaps(marks, nominal, "marks", "gaps", mark_clean, gap_clean)
     span = marks[-1][0] + marks[-1][1] - marks[0][0]
     nominal_span = nominal[-1][0] + nominal[-1][1] - nominal[0][0]
     print(f"  first edge to last: {span:.1f} ms against {nominal_span:.0f} ms nominal "
@@ -94,7 +105,7 @@ def print_probe_behind_keyer(edges, dtr):
     ours = [t for d in dtr for t in (d[2], d[3])]
     if len(ours) != len(edges):
         return
-    behind = [(t - k) / 1e6 for (_, t), k in zip(edges, ours)]
+    behind = [(t - k) / 1e6 for (_, t, _), k in zip(edges, ours)]
     late = [b for b in behind if b > 1.0]
     print(f"  probe behind the keyer: median {statistics.median(behind):.3f} ms, max "
           f"{max(behind):.3f} ms; {len(late)} edges over 1 ms (the machine stalled the probe)")
@@ -162,7 +173,7 @@ def main():
                 p.send_signal(signal.SIGTERM)
             os.close(master)
         edges = [line.split() for line in probe.communicate(timeout=10)[0].splitlines()]
-        edges = [(kind, int(t)) for kind, t in edges]
+        edges = [(kind, int(t), int(steal)) for kind, t, steal in edges]
         stolen = steal(vmstat.communicate(timeout=10)[0].splitlines())
         print(r.stdout, end="")
         if r.returncode != 0:
@@ -206,11 +217,18 @@ def main():
     return 0 if ok else 1
 
 
-def print_elements_and_gaps(elements, nominal, element_name, gap_name):
-    """Each element (start, length in ms) and each gap after it against nominal, gaps by kind."""
-    print(summary(element_name, [e[1] - n[1] for e, n in zip(elements, nominal)]))
+def print_elements_and_gaps(elements, nominal, element_name, gap_name, element_ok=None,
+                            gap_ok=None):
+    """Each element (start, length in ms) and each gap after it against nominal, gaps by kind;
+    only those marked ok, where that is given."""
+    element_ok = element_ok or [True] * len(elements)
+    gap_ok = gap_ok or [True] * len(elements)
+    print(summary(element_name,
+                  [e[1] - n[1] for e, n, ok in zip(elements, nominal, element_ok) if ok]))
     by_kind = {k: [] for k in GAP_KINDS}
     for i in range(len(elements) - 1):
+        if not gap_ok[i]:
+            continue
         seen = elements[i + 1][0] - (elements[i][0] + elements[i][1])
         expected = nominal[i + 1][0] - (nominal[i][0] + nominal[i][1])
         units = round(expected / UNIT)
