@@ -49,7 +49,23 @@ def stop_all(procs):
             p.wait()
 
 
-class Desktop:
+class Processes:
+    """A context that starts processes of its own in _enter: they are all stopped at its exit,
+    and also when starting them fails part way."""
+
+    def __enter__(self):
+        try:
+            return self._enter()
+        except BaseException:
+            # Whatever was started before the failure is stopped: nothing is left behind.
+            self.__exit__(None, None, None)
+            raise
+
+    def __exit__(self, *exc):
+        stop_all(self.procs)
+
+
+class Desktop(Processes):
     """An X server with a window manager, and optionally a PulseAudio null sink."""
 
     def __init__(self, width=1600, height=1000, audio=None, depth=24):
@@ -60,14 +76,6 @@ class Desktop:
         self.display = None
         self.env = dict(os.environ)
         self.pulse_dir = None
-
-    def __enter__(self):
-        try:
-            return self._enter()
-        except BaseException:
-            # Whatever was started before the failure is stopped: no Xvfb is left behind.
-            self.__exit__(None, None, None)
-            raise
 
     def _enter(self):
         n = _free_display()
@@ -143,7 +151,7 @@ class Desktop:
         return round(float(r.stdout))
 
     def __exit__(self, *exc):
-        stop_all(self.procs)
+        super().__exit__(*exc)
         shutil.rmtree(self.env.get("XDG_RUNTIME_DIR", ""), ignore_errors=True)
         if self.pulse_dir:
             shutil.rmtree(self.pulse_dir, ignore_errors=True)

@@ -153,20 +153,20 @@ class Process(unittest.TestCase):
             with self.subTest(display=display):
                 if display:
                     env["DISPLAY"] = display
-                r = subprocess.run([str(Path(BINARY).resolve())], cwd=self.tmp, env=env,
-                                   capture_output=True, text=True, timeout=30)
-                self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
-                self.assertIn("no display", r.stderr)
-                self.assertFalse((self.tmp / "tonvirke.cnf").exists(), "no file touched")
+                self.assert_refused_before_anything(env, "no display")
 
     def test_an_8_bit_display_is_refused_before_anything_opens(self):
         with Desktop(depth=8) as desktop:
-            r = subprocess.run([str(Path(BINARY).resolve())], cwd=self.tmp, env=desktop.env,
-                               capture_output=True, text=True, timeout=30)
+            self.assert_refused_before_anything(desktop.env, "too few colours")
+
+    def assert_refused_before_anything(self, env, says):
+        """The keyer started in `env` ends with zero and one line saying `says`, having touched
+        no file."""
+        r = subprocess.run([str(Path(BINARY).resolve())], cwd=self.tmp, env=env,
+                           capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
-        self.assertIn("too few colours", r.stderr)
+        self.assertIn(says, r.stderr)
         self.assertFalse((self.tmp / "tonvirke.cnf").exists(), "no file touched")
 
     def test_the_main_window_destroyed_by_another_client_ends_it(self):

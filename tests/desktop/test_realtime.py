@@ -20,7 +20,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import morse_audio  # noqa: E402
 from controls import *  # noqa: E402,F403
-from harness import TITLE, Desktop, Keyer, stop_all, wait_for  # noqa: E402
+from harness import TITLE, Desktop, Keyer, Processes, wait_for  # noqa: E402
 from test_transmission import settings  # noqa: E402
 
 SCHED_OTHER, SCHED_FIFO, SCHED_RR = 0, 1, 2
@@ -85,7 +85,7 @@ class Log:
         return "\n".join(self.lines)
 
 
-class PrivateSystemBus:
+class PrivateSystemBus(Processes):
     """dbus-daemon as a system bus on a socket of its own, with polkitd and rtkit-daemon on it."""
 
     def __init__(self, rtkit_args=()):
@@ -94,13 +94,6 @@ class PrivateSystemBus:
         self.logs = {}
         self.dir = None
         self.address = None
-
-    def __enter__(self):
-        try:
-            return self._enter()
-        except BaseException:
-            self.__exit__(None, None, None)
-            raise
 
     def _start(self, name, argv, env):
         p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -158,7 +151,7 @@ class PrivateSystemBus:
         return "\n".join(f"[{n}]\n{self.logs[n].text()}" for n in names if n in self.logs)
 
     def __exit__(self, *exc):
-        stop_all(self.procs)
+        super().__exit__(*exc)
         if self.dir:
             shutil.rmtree(self.dir, ignore_errors=True)
 
