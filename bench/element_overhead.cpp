@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Prints what each keyed element costs on the real facilities, beyond its tone and gap:
-// median and p99 in microseconds over 1000 elements.
+// median and p99 in microseconds over 1000 elements. The port's open and close are what the
+// keying line does on its own thread where a line has no modem control (a pseudo-terminal).
 // Usage: bench_element_overhead [elements]   (SDL_AUDIODRIVER picks the sound driver)
 
 #include <fcntl.h>
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 1;
   const QString pty = QString::fromLocal8Bit(::ptsname(master));
-  QtSerialPorts ports;
+  HeldPort port;
 
   std::map<std::string, std::vector<double>> t;
   for (int i = 0; i < elements; ++i) {
@@ -58,17 +59,17 @@ int main(int argc, char** argv) {
     const auto c = Clock::now();
     sound.Play(id);
     const auto d = Clock::now();
-    const PortId port = ports.Open(pty, SerialSettings{});
+    const bool opened = port.Prepare(pty, SerialSettings{}) && port.Open();
     const auto e = Clock::now();
     sound.Stop(id);
     const auto f = Clock::now();
     sound.ReleaseSound(id);
     const auto g = Clock::now();
-    ports.Close(port);
+    port.Close();
     const auto h = Clock::now();
     image.reset();
     const auto j = Clock::now();
-    if (port == kNoPort) std::printf("port did not open\n");
+    if (!opened) std::printf("port did not open\n");
     t["BuildToneWav"].push_back(Micros(b - a));
     t["make sound"].push_back(Micros(c - b));
     t["play"].push_back(Micros(d - c));

@@ -6,11 +6,10 @@
 // Prints how its DTR edges fall against the nominal timeline. Writes the DTR elements to the
 // file named by the second argument and the nominal tones to the third, so that a recording of
 // the sound can be held against both.
-// Usage: bench_keying_timeline PORT DTR-FILE NOMINAL-FILE [--no-realtime] [--watch]
+// Usage: bench_keying_timeline PORT DTR-FILE NOMINAL-FILE [--no-realtime]
 //                              [--unit MS] [--message TEXT] [--shared-images]
-//   --no-realtime  keys at normal priority; --watch  watches the last 2 ms of every wait on the
-//   clock also at real-time priority, as at normal priority; --shared-images (last) repaints
-//   through shared memory.
+//   --no-realtime  keys at normal priority; --shared-images (last) repaints through shared
+//   memory.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -60,17 +59,14 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s PORT DTR-FILE NOMINAL-FILE [--no-realtime] [--watch]\n",
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s PORT DTR-FILE NOMINAL-FILE [--no-realtime]\n", argv[0]);
     return 2;
   }
   bool realtime = true;
-  bool watch = false;
   std::int64_t unit = 50;
   QString message = QStringLiteral("TEST DE QX7ZAB =");
   for (int i = 4; i < argc; ++i) {
     realtime = realtime && std::strcmp(argv[i], "--no-realtime") != 0;
-    watch = watch || std::strcmp(argv[i], "--watch") == 0;
     if (std::strcmp(argv[i], "--unit") == 0 && i + 1 < argc) unit = std::atoll(argv[++i]);
     if (std::strcmp(argv[i], "--message") == 0 && i + 1 < argc)
       message = QString::fromUtf8(argv[++i]);
@@ -102,9 +98,9 @@ int main(int argc, char** argv) {
   // The real one, through the same facilities as the program.
   RealFacilities real;
   real.realtime.SetEnabled(realtime);
-  real.delay.SetWatchWhenRealtime(watch);
+  // Written on the keying line's thread; read once the run's end has drained the line.
   std::vector<Clock::time_point> edges;
-  real.serial.SetDtrTrace([&edges](bool) { edges.push_back(Clock::now()); });
+  real.line.SetEdgeTrace([&edges](bool, Clock::time_point at) { edges.push_back(at); });
   Program p(real.Set());
   // The main screen reads (and first writes) the settings file in the working directory.
   p.ScreenWidth = 1280;
@@ -124,17 +120,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   // As a run does: real time from the first element to the last.
-  const bool granted = real.realtime.Begin();
-  const auto start = Clock::now();
+  const bool granted = real.run.Begin();
   const double cpuBefore = CpuSeconds();
   SendTransmission(p);
   const double cpuUsed = CpuSeconds() - cpuBefore;
-  const auto end = Clock::now();
-  real.realtime.End();
-  std::printf("real time: %s%s\n", granted ? "granted" : "not granted",
-              granted
-                  ? (watch ? ", last 2 ms of each wait watched" : ", waits sleep to the deadline")
-                  : "");
+  const auto end = real.timeline.Cursor();  // where the transmission's last wait ends
+  real.run.End();
+  std::printf("real time: %s\n", granted ? "granted" : "not granted");
 
   if (edges.size() != nominal.size() || edges.empty()) {
     std::printf("DTR edges: %zu, nominal %zu\n", edges.size(), nominal.size());
@@ -155,7 +147,10 @@ int main(int argc, char** argv) {
   std::sort(errors.begin(), errors.end());
   std::sort(intervals.begin(), intervals.end());
   const auto nominalTotal = static_cast<double>(nominalEnd);
-  const double total = Ms(end - start);
+  // From the transmission's start on the timeline (the first edge, less its nominal moment) to
+  // the end of its last wait: longer than nominal only where the main thread fell so far
+  // behind that the timeline moved on.
+  const double total = Ms(end - edges[0]) + nominal[0];
   std::printf("DTR edges against the nominal timeline (%zu edges, U = %lld ms, \"%s\"):\n",
               edges.size(), static_cast<long long>(unit), qPrintable(message));
   std::printf("  per-edge error, cumulative  median %.3f ms  p99 %.3f ms  max %.3f ms\n",

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The composition root: builds the real facilities and hands them to the program.
 
+#include <pthread.h>
 #include <QApplication>
 #include <QIcon>
 #include <QSocketNotifier>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -18,6 +20,12 @@
 
 int main(int argc, char** argv) {
   using namespace tonvirke;
+  // The stop and end signals are taken by the keying line's thread alone (it unblocks them):
+  // blocked here before any thread exists, so every thread made later blocks them too.
+  sigset_t lineSignals{};
+  sigemptyset(&lineSignals);
+  for (int s : {SIGTSTP, SIGTTIN, SIGTTOU, SIGINT, SIGTERM, SIGHUP}) sigaddset(&lineSignals, s);
+  ::pthread_sigmask(SIG_BLOCK, &lineSignals, nullptr);
   // Before anything else, and before any file is touched.
   switch (ChooseWindowSystem()) {
     case DisplayChoice::Ready:
@@ -49,9 +57,10 @@ int main(int argc, char** argv) {
   // A signal or a lost display ends the program at once: tone off, port closed, exit code 0.
   // Plain system calls only: this may run while the process is already exiting.
   clean_exit::Install([&real] {
-    real.sound.Silence();
+    real.mixer.Silence();
     QtSerialPorts::ReleaseInHaste();
   });
+  // On the keying line's thread, between two of its system calls.
   clean_exit::InstallSuspend([] {
     // Mid-open the system has raised DTR on a port not yet noted: stop once it is.
     if (QtSerialPorts::Opening()) return false;

@@ -309,29 +309,39 @@ class RealtimeForAnOrdinaryUser(unittest.TestCase):
         self.assertEqual(idle[pid][1], SCHED_OTHER, "normal priority before the run")
         self.assertNotIn(REFUSED, stderr)
 
-        def mixer(threads):
-            found = [t for t, (comm, _, _) in threads.items() if comm.startswith("SDLAudioP")]
+        def named(threads, prefix):
+            found = [t for t, (comm, _, _) in threads.items() if comm.startswith(prefix)]
             return found[0] if found else None
+
+        def mixer(threads):
+            return named(threads, "SDLAudioP")
+
+        def line(threads):
+            return named(threads, "keying line")
         both = [(t, s) for t, s in samples
-                if s.get(pid, ("", 0, 0))[1] in REALTIME and mixer(s) is not None
+                if line(s) is not None and s[line(s)][1] in REALTIME and mixer(s) is not None
                 and s[mixer(s)][1] in REALTIME]
-        self.assertTrue(both, "the keying and mixing threads are real-time during the run")
+        self.assertTrue(both, "the keying line and mixing threads are real-time during the run")
         first, threads = both[0]
         mixing = mixer(threads)
-        self.assertEqual(threads[pid][1:], (SCHED_RR, keying_priority))
+        keying = line(threads)
+        self.assertEqual(threads[keying][1:], (SCHED_RR, keying_priority))
         self.assertEqual(threads[mixing][1:], (SCHED_RR, mixing_priority))
         # Through the carrier, not a moment: nothing hands real time back while it keys.
         held = [s for t, s in samples if first <= t <= first + 2.0]
         self.assertGreater(len(held), 20)
         for s in held:
-            self.assertIn(s.get(pid, ("", -1, 0))[1], REALTIME, "the keying thread stays")
+            self.assertIn(s.get(keying, ("", -1, 0))[1], REALTIME, "the keying line stays")
             self.assertIn(s.get(mixing, ("", -1, 0))[1], REALTIME, "the mixing thread stays")
-        # Only those two: the threads Qt and the bus start stay at normal priority.
+        # Only those two: the window thread, and the threads Qt and the bus start, stay at
+        # normal priority throughout.
         others = {(tid, comm) for _, s in samples for tid, (comm, policy, _) in s.items()
-                  if policy in REALTIME and tid not in (pid, mixing)}
+                  if policy in REALTIME and tid not in (keying, mixing)}
         self.assertEqual(others, set())
+        self.assertTrue(all(s[pid][1] == SCHED_OTHER for _, s in samples if pid in s),
+                        "the window thread is never real-time")
         # The grants are RealtimeKit's, for this process of user nobody.
-        for tid, priority in ((pid, keying_priority), (mixing, mixing_priority)):
+        for tid, priority in ((keying, keying_priority), (mixing, mixing_priority)):
             self.assertIn(f"Successfully made thread {tid} of process {pid} owned by '65534' RT "
                           f"at priority {priority}.", rtkit_log)
         self.assert_keyed()

@@ -92,31 +92,5 @@ TEST(CleanExit, AStopThatCannotBeMadeSafeYetWaitsUntilItCan) {
   EXPECT_EQ(child.exitCode, 0) << "not counted while put off, counted once taken";
 }
 
-TEST(CleanExit, AKeyingEdgeHeldAcrossAStopDoesNotKeyTheLine) {
-  // The run is abandoned after an element begun across a stop: the port must not be opened
-  // for it when the stop came between the wait and the edge.
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::setpgid(0, 0);
-    clean_exit::InstallSuspend([] { return true; });
-    RealDelay delay;
-    delay.Wait(5);
-    const bool keysWithoutStop = delay.HoldForEdge(true);
-    delay.Wait(5);
-    ::raise(SIGTSTP);
-    const bool keysAfterStop = delay.HoldForEdge(true);
-    delay.Wait(5);
-    const bool keysAfterTheNextWait = delay.HoldForEdge(true);
-    ::_exit(keysWithoutStop && !keysAfterStop && keysAfterTheNextWait ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
-  ASSERT_TRUE(WIFSTOPPED(status));
-  ::kill(child, SIGCONT);
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
 }  // namespace
 }  // namespace tonvirke

@@ -22,6 +22,7 @@
 #include "platform/realtime/realtime_threads.h"
 #include "platform/sdl/sdl_sound.h"
 #include "platform/sdl/sound_beep.h"
+#include "platform/serial/keying_line.h"
 #include "platform/serial/serial_port.h"
 #include "platform/system/delay.h"
 #include "platform/system/local_clock.h"
@@ -53,10 +54,12 @@ class Resources : public InTempDir {
   fake::FakePlatform fake;
   QtWindowSystem windows;
   QtDrawingSurface surface{windows};
-  RealDelay delay;
+  keying::Timeline timeline;
+  RealDelay delay{&timeline};
   RealLocalClock clock;
   SdlSound sound;
-  QtSerialPorts serial;
+  KeyingLine line{timeline};
+  QtSerialPorts serial{line, timeline};
   SoundBeep beep{sound, delay};
   LocalTextFiles files;
   RealtimeThreads realtime;

@@ -12,12 +12,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/serial/keying_line.h"
 #include "platform/serial/serial_port.h"
+#include "platform/system/clean_exit.h"
+#include "platform/system/delay.h"
 
 namespace tonvirke {
 namespace {
@@ -36,55 +42,95 @@ struct PseudoTerminal {
   QString name;
 };
 
-TEST(SerialPort, APseudoTerminalOpensAndClosesEachEdgeHeldJustBeforeIt) {
+// Whether this process has `path` open.
+bool HoldsOpen(const QString& path) {
+  for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System)) {
+    if (fd.symLinkTarget() == path) return true;
+  }
+  return false;
+}
+
+bool Opens(HeldPort& port, const QString& name) {
+  return port.Prepare(name, SerialSettings{}) && port.Open();
+}
+
+// The elements of a transmission on a pseudo-terminal, which has no modem lines: the line
+// opens the port for each edge up and closes it for each edge down, in the handed order, and
+// holds nothing once the run has ended.
+TEST(KeyingLine, APseudoTerminalIsKeyedByOpeningAndClosingAtEveryEdge) {
   PseudoTerminal pty;
   ASSERT_FALSE(pty.name.isEmpty());
-  QtSerialPorts ports;
-  std::vector<bool> dtr;
+  keying::Timeline timeline;
+  KeyingLine line(timeline);
+  QtSerialPorts ports(line, timeline);
+  RealDelay delay(&timeline);
+  std::mutex mutex;
   std::vector<std::string> edges;
-  ports.SetDtrTrace([&](bool up) {
-    dtr.push_back(up);
-    edges.emplace_back(up ? "DTR up" : "DTR down");
+  line.SetEdgeTrace([&](bool up, keying::TimePoint) {
+    const std::lock_guard lock(mutex);
+    edges.push_back(std::string(up ? "up" : "down") +
+                    (HoldsOpen(pty.name) ? ", open" : ", closed"));
   });
-  // Whether this process has the slave open.
-  const auto slaveOpen = [&pty] {
-    for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System)) {
-      if (fd.symLinkTarget() == pty.name) return true;
-    }
-    return false;
-  };
-  QtSerialPorts::Moment held{};
-  ports.SetEdgeTiming(
-      [&](bool up) {
-        edges.push_back(std::string(up ? "hold up" : "hold down") +
-                        (slaveOpen() ? ", open" : ", closed"));
-        held = std::chrono::steady_clock::now();
-        return true;
-      },
-      [&](bool up, QtSerialPorts::Moment at) {
-        edges.push_back(std::string(up ? "made up" : "made down") +
-                        (slaveOpen() ? ", open" : ", closed"));
-        EXPECT_GE(at, held);
-      });
+  line.Begin();
   for (int i = 0; i < 3; ++i) {
     const PortId id = ports.Open(pty.name, SerialSettings{});
-    ASSERT_NE(id, kNoPort);
     EXPECT_EQ(ports.OpenCount(), 1u);
+    delay.Wait(5);
     ports.Close(id);
     EXPECT_EQ(ports.OpenCount(), 0u);
+    delay.Wait(5);
   }
-  EXPECT_EQ(dtr, (std::vector<bool>{true, false, true, false, true, false}));
-  const std::vector<std::string> element = {"hold up, closed", "DTR up",   "made up, open",
-                                            "hold down, open", "DTR down", "made down, closed"};
-  ASSERT_EQ(edges.size(), 18u);
-  for (std::size_t i = 0; i < edges.size(); ++i) EXPECT_EQ(edges[i], element[i % 6]) << i;
-  // A hold that says no: the port is not opened, and nothing is made.
-  edges.clear();
-  ports.SetEdgeTiming([](bool) { return false; },
-                      [&](bool, QtSerialPorts::Moment) { edges.emplace_back("made"); });
-  EXPECT_EQ(ports.Open(pty.name, SerialSettings{}), kNoPort);
-  EXPECT_EQ(ports.OpenCount(), 0u);
-  EXPECT_TRUE(edges.empty());
+  line.Drain();
+  timeline.End();
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(edges, (std::vector<std::string>{"up, open", "down, closed", "up, open", "down, closed",
+                                             "up, open", "down, closed"}));
+  EXPECT_FALSE(HoldsOpen(pty.name));
+}
+
+// A stop (Ctrl+Z) taken at any moment of a run keys nothing more in that run, also before its
+// first edge; the next run keys again.
+TEST(KeyingLine, AfterAStopARunKeysNothingMoreAndTheNextRunKeysAgain) {
+  PseudoTerminal pty;
+  ASSERT_FALSE(pty.name.isEmpty());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setpgid(0, 0);
+    clean_exit::InstallSuspend([] { return true; });
+    keying::Timeline timeline;
+    KeyingLine line(timeline);
+    QtSerialPorts ports(line, timeline);
+    RealDelay delay(&timeline);
+    std::atomic<int> ups{0};
+    line.SetEdgeTrace([&](bool up, keying::TimePoint) { ups += up ? 1 : 0; });
+    const auto element = [&] {
+      const PortId id = ports.Open(pty.name, SerialSettings{});
+      delay.Wait(5);
+      ports.Close(id);
+      delay.Wait(5);
+    };
+    const auto run = [&](bool stopFirst) {
+      line.Begin();
+      if (stopFirst) ::raise(SIGTSTP);
+      const bool stopped = line.Stopped();
+      element();
+      element();
+      line.Drain();
+      timeline.End();
+      return stopped;
+    };
+    const bool stoppedRun = run(true);
+    const int upsInStoppedRun = ups.exchange(0);
+    const bool nextRunStopped = run(false);
+    ::_exit(stoppedRun && upsInStoppedRun == 0 && !nextRunStopped && ups == 2 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ::kill(child, SIGCONT);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SerialPort, EveryOpenTurnsOnHangUpSoTheKernelDropsDtrAtTheLastClose) {
@@ -94,12 +140,12 @@ TEST(SerialPort, EveryOpenTurnsOnHangUpSoTheKernelDropsDtrAtTheLastClose) {
   ASSERT_EQ(::tcgetattr(pty.master, &line), 0);
   line.c_cflag &= ~static_cast<tcflag_t>(HUPCL);  // as `stty -hupcl` leaves a port
   ASSERT_EQ(::tcsetattr(pty.master, TCSANOW, &line), 0);
-  QtSerialPorts ports;
-  const PortId id = ports.Open(pty.name, SerialSettings{});
-  ASSERT_NE(id, kNoPort);
+  HeldPort port;
+  ASSERT_TRUE(Opens(port, pty.name));
   ASSERT_EQ(::tcgetattr(pty.master, &line), 0);
   EXPECT_NE(line.c_cflag & HUPCL, 0u) << "a killed keyer would leave DTR up";
-  ports.Close(id);
+  EXPECT_FALSE(port.HasModemControl()) << "a pseudo-terminal has no modem lines";
+  port.Close();
 }
 
 // The kernel's console may be a serial line (it is ttyS0, "COM1", on many servers and virtual
@@ -144,21 +190,19 @@ TEST(SerialPort, TheActiveKernelConsoleIsNoKeyingLine) {
 TEST(SerialPort, APortAlreadyOpenIsRefused) {
   PseudoTerminal pty;
   ASSERT_FALSE(pty.name.isEmpty());
-  QtSerialPorts holder;
-  QtSerialPorts keyer;
-  const PortId held = holder.Open(pty.name, SerialSettings{});
-  ASSERT_NE(held, kNoPort);
-  EXPECT_EQ(keyer.Open(pty.name, SerialSettings{}), kNoPort);
-  holder.Close(held);
-  const PortId free = keyer.Open(pty.name, SerialSettings{});
-  EXPECT_NE(free, kNoPort) << "free again once the other opener has closed it";
-  keyer.Close(free);
+  HeldPort holder;
+  HeldPort keyer;
+  ASSERT_TRUE(Opens(holder, pty.name));
+  EXPECT_FALSE(Opens(keyer, pty.name));
+  holder.Close();
+  EXPECT_TRUE(Opens(keyer, pty.name)) << "free again once the other opener has closed it";
+  keyer.Close();
 }
 
 TEST(SerialPort, NamesThatAreNoSerialLineAreRefusedBeforeAnythingOpensThem) {
   const std::string file = testing::TempDir() + "tonvirke-not-a-port";
   std::ofstream(file) << "x";
-  QtSerialPorts ports;
+  HeldPort port;
   // As the port field shows them (capitals), and as paths: files, folders, memory devices,
   // the operator's own terminal, consoles and the pseudo-terminal master.
   for (const QString& name :
@@ -170,7 +214,7 @@ TEST(SerialPort, NamesThatAreNoSerialLineAreRefusedBeforeAnythingOpensThem) {
         QStringLiteral("COM99999999999"), QStringLiteral("../etc")}) {
     SCOPED_TRACE(name.toStdString());
     EXPECT_EQ(QtSerialPorts::DevicePath(name), QString());
-    EXPECT_EQ(ports.Open(name, SerialSettings{}), kNoPort);
+    EXPECT_FALSE(port.Prepare(name, SerialSettings{}));
   }
   std::remove(file.c_str());
 }
@@ -208,10 +252,9 @@ TEST(SerialPort, APathIsFoundWithoutRegardToCaseAndExactSpellingWins) {
   // What the port field shows after the operator typed the path in small letters.
   const QString typed = (base + QStringLiteral("/usb-ftdi_keyer-if00")).toUpper();
   EXPECT_EQ(QtSerialPorts::MapPortName(typed), base + QStringLiteral("/usb-FTDI_Keyer-if00"));
-  QtSerialPorts ports;
-  const PortId id = ports.Open(typed, SerialSettings{});
-  EXPECT_NE(id, kNoPort);
-  ports.Close(id);
+  HeldPort port;
+  EXPECT_TRUE(Opens(port, typed));
+  port.Close();
 
   EXPECT_EQ(QtSerialPorts::MapPortName(base + QStringLiteral("/TWIN")),
             base + QStringLiteral("/TWIN"))
@@ -229,18 +272,16 @@ TEST(SerialPort, AKeptNameFollowsItsLinkToAnotherDevice) {
   ASSERT_TRUE(dir.isValid());
   const QString link = dir.path() + QStringLiteral("/keyer");
   ASSERT_TRUE(QFile::link(first.name, link));
-  QtSerialPorts ports;
-  PortId id = ports.Open(link, SerialSettings{});
-  ASSERT_NE(id, kNoPort);
-  ports.Close(id);
+  HeldPort port;
+  ASSERT_TRUE(Opens(port, link));
+  port.Close();
   // The adapter is plugged into another socket: the same name now leads elsewhere.
   ASSERT_TRUE(QFile::remove(link));
   ASSERT_TRUE(QFile::link(second.name, link));
-  QtSerialPorts holder;
-  const PortId held = holder.Open(second.name, SerialSettings{});
-  ASSERT_NE(held, kNoPort);
-  EXPECT_EQ(ports.Open(link, SerialSettings{}), kNoPort) << "the new device is held elsewhere";
-  holder.Close(held);
+  HeldPort holder;
+  ASSERT_TRUE(Opens(holder, second.name));
+  EXPECT_FALSE(Opens(port, link)) << "the new device is held elsewhere";
+  holder.Close();
 }
 
 }  // namespace

@@ -117,9 +117,9 @@ std::vector<std::pair<std::size_t, std::size_t>> Tones(const std::vector<float>&
   return tones;
 }
 
-TEST(SdlSoundOutput, ATonesLengthIsTheTimeBetweenItsEdgesWheneverTheCallsCome) {
-  // The keying line holds each edge for its deadline after Play or Stop was called: the tone
-  // starts and stops at those deadlines, or where the line really went up.
+TEST(SdlSoundOutput, ATonesLengthIsTheTimeBetweenItsMomentsWheneverTheCallsCome) {
+  // The main thread runs ahead of the keying line: a tone's start and stop are asked for
+  // before their moments on the timeline, and sound at them.
   const std::string path = testing::TempDir() + "tonvirke-disk-edges.raw";
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
@@ -129,25 +129,15 @@ TEST(SdlSoundOutput, ATonesLengthIsTheTimeBetweenItsEdgesWheneverTheCallsCome) {
     ASSERT_TRUE(sound.Init());
     RealDelay delay;
     delay.Wait(100);  // the output's clock is under way
-    std::optional<SdlSound::Moment> due;
-    sound.SetEdgeDue([&due] { return due; });
     const SoundId id = sound.MakeSound(*BuildToneWav(48000, 800));
     const auto now = std::chrono::steady_clock::now();
     using std::chrono::milliseconds;
-    // Calls at once, edges half a second on: 100 ms apart.
-    due = now + milliseconds(500);
-    sound.Play(id);
-    due = now + milliseconds(600);
-    sound.Stop(id);
-    // The line went up 7 ms after its deadline: the tone starts with it, and the element (and
-    // so the tone) counts from there.
-    due = now + milliseconds(800);
-    sound.Play(id);
-    sound.KeyedAt(now + milliseconds(807));
-    due = now + milliseconds(807 + 50);
-    sound.Stop(id);
-    // No edge ahead: the calls' own moments.
-    due = now - milliseconds(1);
+    // Calls at once, moments half a second on: 100 ms apart.
+    sound.PlayAt(id, now + milliseconds(500));
+    sound.StopAt(id, now + milliseconds(600));
+    sound.PlayAt(id, now + milliseconds(807));
+    sound.StopAt(id, now + milliseconds(807 + 50));
+    // Plain calls: their own moments.
     delay.Wait(1000);
     const auto played = std::chrono::steady_clock::now();
     sound.Play(id);
@@ -170,7 +160,7 @@ TEST(SdlSoundOutput, ATonesLengthIsTheTimeBetweenItsEdgesWheneverTheCallsCome) {
   ASSERT_EQ(tones.size(), 3u);
   EXPECT_EQ(tones[0].second - tones[0].first, 4800u) << "to the sample";
   EXPECT_EQ(tones[1].second - tones[1].first, 2400u);
-  // The second starts where the line went up, 307 ms after the first (the disk driver's pacing
+  // The second starts at its moment, 307 ms after the first (the disk driver's pacing
   // moves the output's clock by a little).
   EXPECT_NEAR(static_cast<double>(tones[1].first - tones[0].first), 48.0 * 307, 48.0 * 3);
   // Between the calls' own moments: within the time around both calls, and no shorter than the

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -14,10 +15,8 @@ namespace tonvirke {
 
 namespace {
 
-constexpr auto kRepaintMargin = std::chrono::milliseconds(3);
 // How often a long wait looks for something to repaint (about twice a 60 Hz frame).
 constexpr auto kRepaintSlice = std::chrono::milliseconds(8);
-constexpr std::chrono::steady_clock::duration kLongestPassKept = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -60,22 +59,11 @@ EventCode QtWindowSystem::TakeOneEvent() {
 }
 
 void QtWindowSystem::RepaintUntil(std::chrono::steady_clock::time_point deadline) {
-  using Clock = std::chrono::steady_clock;
-  // The longest pass lately: it fades a tenth a wait, and one that ran long once (a stop, a
-  // stall) is not held against every wait after it.
-  longestPass_ = std::min<Clock::duration>(longestPass_ * 9 / 10, kLongestPassKept);
-  for (;;) {
-    const auto begun = Clock::now();
-    // No pass of repainting begins that the longest one seen lately could not finish before
-    // the watched stretch; a wait too short for one repaints nothing.
-    const auto latest = deadline - kRepaintMargin - longestPass_;
-    if (begun >= latest) return;
-    // What is pending, without waiting for more: the pass is all work, and it is measured.
+  // A pass that runs past the deadline only makes the main thread later on the timeline,
+  // which the keying line's lead absorbs: no edge waits for it.
+  while (std::chrono::steady_clock::now() < deadline) {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    const auto done = Clock::now();
-    longestPass_ = std::max<Clock::duration>(longestPass_, done - begun);
-    // What the X server and the timers bring next is taken at the next pass.
-    RealDelay::SleepUntil(std::min(done + kRepaintSlice, latest));
+    RealDelay::SleepUntil(std::min(std::chrono::steady_clock::now() + kRepaintSlice, deadline));
   }
 }
 

@@ -66,8 +66,8 @@ class QtWindowSystem final : public QObject, public WindowSystem {
 
   QWidget* Window(int number) const;
   void Push(EventCode code, int control = 0);
-  // Lets the windows repaint and answer the window manager, taking no input, until shortly
-  // before the deadline.
+  // Lets the windows repaint and answer the window manager, taking no input, until the
+  // deadline.
   void RepaintUntil(std::chrono::steady_clock::time_point deadline);
   // Sleeps in the event loop, taking no input, until anything arrives or the deadline passes.
   void WaitForInputUntil(std::chrono::steady_clock::time_point deadline);
@@ -102,7 +102,6 @@ class QtWindowSystem final : public QObject, public WindowSystem {
   int current_ = 0;
   int lastControl_ = 0;
   // The longest pass of event processing in a wait, lately (it fades by a tenth a pass).
-  std::chrono::steady_clock::duration longestPass_{};
 };
 
 }  // namespace tonvirke

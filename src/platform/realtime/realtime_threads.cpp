@@ -231,7 +231,7 @@ bool RealtimeThreads::Begin() {
   if (!enabled_ || active_) return active_;
   active_ = true;
   ++runGeneration;
-  keying_ = ThisThread();
+  keying_ = keyingThread_ ? keyingThread_() : ThisThread();
   Remember(keying_);
   granted_ = Promote(keying_, kKeyingPriority);
   // Refused for the keying thread: nothing more is asked this run (a bus that does not answer

@@ -9,7 +9,8 @@
 
 namespace tonvirke {
 
-// Real-time scheduling for the threads that keep the keying edges, only while a run keys: set
+// Real-time scheduling for the threads that keep the keying edges (the keying line and the
+// sound output's mixing thread; never the window thread), only while a run keys: set
 // directly where the process may (CAP_SYS_NICE, RLIMIT_RTPRIO), otherwise asked of RealtimeKit
 // on the system bus, as desktop sound servers get it. Called on the main thread only.
 class RealtimeThreads final : public RealTime {
@@ -30,7 +31,9 @@ class RealtimeThreads final : public RealTime {
   bool Begin() override;
   void End() override;
 
-  // Another thread to run real-time with the caller of Begin; `thread` gives its id, or 0
+  // The thread that keys (the keying line's); without one, the caller of Begin.
+  void SetKeyingThread(std::function<pid_t()> thread) { keyingThread_ = std::move(thread); }
+  // Another thread to run real-time with the keying thread; `thread` gives its id, or 0
   // while it does not exist yet.
   void Follow(std::function<pid_t()> thread, int priority);
   // Takes in a followed thread that came into being during a run (the sound output opened).
@@ -50,6 +53,7 @@ class RealtimeThreads final : public RealTime {
   bool Promote(pid_t thread, int priority);
   void Demote(pid_t thread);
 
+  std::function<pid_t()> keyingThread_;
   bool enabled_ = true;
   bool active_ = false;
   bool granted_ = false;

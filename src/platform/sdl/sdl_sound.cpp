@@ -23,14 +23,6 @@ double Seconds(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-// Now, or the moment of the keying edge that a call goes with while that is still ahead.
-std::chrono::steady_clock::time_point MomentOf(
-    const std::function<std::optional<std::chrono::steady_clock::time_point>()>& due) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto edge = due ? due() : std::nullopt;
-  return edge && *edge > now ? *edge : now;
-}
-
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
 std::atomic<bool> muted{false};
@@ -130,7 +122,6 @@ void SdlSound::Shutdown() {
     device_ = 0;
   }
   voices_ = {};
-  lastPlayed_ = nullptr;
   sounds_.clear();
 }
 
@@ -210,12 +201,11 @@ void SdlSound::MuteInHaste() {
   muted.store(true);
 }
 
-void SdlSound::Play(SoundId sound) {
+void SdlSound::PlayAt(SoundId sound, Moment when) {
   auto it = sounds_.find(sound);
   if (it == sounds_.end() || device_ == 0) return;
   muted.store(false);  // a stop's silence lasts until the keyer keys again
   Reclaimed finished;  // freed here, after the lock, on this thread
-  const Moment when = MomentOf(edgeDue_);
   const AudioLock lock(device_);
   Reclaim(finished);
   const std::int64_t at = FrameAt(when);
@@ -226,22 +216,10 @@ void SdlSound::Play(SoundId sound) {
     if (done && free == nullptr) free = &v;
   }
   if (free != nullptr) *free = Voice{it->second, sound, at, kNever, 0, true, when};
-  lastPlayed_ = free;
 }
 
-void SdlSound::KeyedAt(Moment at) {
+void SdlSound::StopAt(SoundId sound, Moment when) {
   if (device_ == 0) return;
-  const AudioLock lock(device_);
-  Voice* v = lastPlayed_;
-  lastPlayed_ = nullptr;
-  if (v == nullptr || !v->active || v->stop != kNever || v->start <= rendered_) return;
-  v->start = FrameAt(at);
-  v->startsAt = at;
-}
-
-void SdlSound::Stop(SoundId sound) {
-  if (device_ == 0) return;
-  const Moment when = MomentOf(edgeDue_);
   const auto FramesOf = [](Moment::duration d) {
     return std::max<std::int64_t>(0,
                                   std::llround(std::chrono::duration<double>(d).count() * kRate));

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "platform/facilities.h"
@@ -18,9 +17,9 @@
 namespace tonvirke {
 
 // Sound output on one SDL audio device at 48000 Hz with its own mixer of looping voices.
-// Play and Stop take effect at the sample that corresponds to the moment of the call (or of
-// the keying edge the call goes with, when that is still ahead) plus one fixed latency, so a
-// tone lasts exactly as long as the wait between the two calls.
+// Play and Stop take effect at the sample that corresponds to the moment of the call (PlayAt
+// and StopAt: the moment given, on the keying timeline) plus one fixed latency, so a tone lasts
+// exactly as long as the time between its two moments.
 class SdlSound final : public SoundOutput {
  public:
   static constexpr int kRate = 48000;
@@ -40,8 +39,11 @@ class SdlSound final : public SoundOutput {
 
   bool Init() override;
   SoundId MakeSound(std::span<const std::uint8_t> wavImage) override;
-  void Play(SoundId sound) override;
-  void Stop(SoundId sound) override;
+  void Play(SoundId sound) override { PlayAt(sound, std::chrono::steady_clock::now()); }
+  void Stop(SoundId sound) override { StopAt(sound, std::chrono::steady_clock::now()); }
+  using Moment = std::chrono::steady_clock::time_point;
+  void PlayAt(SoundId sound, Moment at);
+  void StopAt(SoundId sound, Moment at);
   void ReleaseSound(SoundId sound) override;
   void Shutdown() override;
   // Every voice falls silent at once; for an end in a hurry (closing the device waits for the
@@ -64,13 +66,6 @@ class SdlSound final : public SoundOutput {
   // is open (real time for that thread, say).
   pid_t MixingThread() const { return mixingThread_.load(std::memory_order_relaxed); }
   void SetOnOpened(std::function<void()> opened) { opened_ = std::move(opened); }
-  // The moment of the keying edge that a Play or Stop goes with, when it comes a little after
-  // the call (the line waits for its moment; the tone starts and stops with it).
-  using Moment = std::chrono::steady_clock::time_point;
-  void SetEdgeDue(std::function<std::optional<Moment>()> due) { edgeDue_ = std::move(due); }
-  // The keying line went up at `at`, just after the last Play: that tone starts there too, if
-  // the output has not yet begun it.
-  void KeyedAt(Moment at);
 
  private:
   using Samples = std::vector<float>;
@@ -104,12 +99,10 @@ class SdlSound final : public SoundOutput {
   std::map<SoundId, std::shared_ptr<const Samples>> sounds_;
   SoundId next_ = 1;
   std::function<void()> opened_;
-  std::function<std::optional<Moment>()> edgeDue_;
   std::atomic<pid_t> mixingThread_{0};
 
   // Shared with the audio thread; guarded by the device lock.
   std::array<Voice, kVoices> voices_{};
-  Voice* lastPlayed_ = nullptr;
   std::int64_t rendered_ = 0;
   FrameClock clock_{kRate / 500.0, kLatencyFrames};  // steps over 2 ms are taken at once
 };

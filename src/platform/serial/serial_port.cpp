@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/serial/serial_port.h"
 
+#include "platform/serial/keying_line.h"
+
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace tonvirke {
@@ -171,11 +174,6 @@ void QtSerialPorts::ReleaseInHaste() {
   }
 }
 
-QtSerialPorts::QtSerialPorts() = default;
-QtSerialPorts::~QtSerialPorts() {
-  CloseAll();
-}
-
 QString QtSerialPorts::MapPortName(const QString& name) {
   if (name.isEmpty() || name.contains(QChar(u'\0'))) return {};
   bool isNumber = false;
@@ -196,53 +194,86 @@ QString QtSerialPorts::DevicePath(const QString& name) {
   return !path.isEmpty() && StatOf(path, st) && IsSerialLine(st) ? path : QString();
 }
 
-PortId QtSerialPorts::Open(const QString& name, const SerialSettings& settings) {
-  // Every element opens the same port: one stat tells that the name still finds that device.
+PortId QtSerialPorts::Open(const QString& name, const SerialSettings&) {
+  // The line opens with its own settings (19200 8N1, no flow control): one port, one keyer.
+  const PortId id = next_++;
+  if (next_ == kNoPort) next_ = 1;
+  if (open_) Close(*open_);
+  open_ = id;
+  line_.Hand(name, {timeline_.Moment(std::chrono::steady_clock::now()), true});
+  return id;
+}
+
+void QtSerialPorts::Close(PortId port) {
+  if (open_ != port) return;
+  open_.reset();
+  // At the cursor as it stands: a late main thread lengthens no mark by moving the timeline.
+  line_.Hand({}, {timeline_.Cursor(), false});
+}
+
+void QtSerialPorts::CloseAll() {
+  if (open_) Close(*open_);
+}
+
+HeldPort::HeldPort() = default;
+HeldPort::~HeldPort() {
+  Close();
+}
+
+bool HeldPort::Prepare(const QString& name, const SerialSettings& settings) {
+  // Every hold opens the same port: one stat tells that the name still finds that device.
   struct stat st {};
   const auto now = std::chrono::steady_clock::now();
   // A name that found nothing is looked up again only after a second (a port plugged in later
-  // is still found), not inside every element's time.
+  // is still found).
   const bool recentlyMissing =
       name == lastName_ && lastPath_.isEmpty() && now - lastLookup_ < std::chrono::seconds(1);
-  if (recentlyMissing) return kNoPort;
+  if (recentlyMissing) return false;
   if (name != lastName_ || lastPath_.isEmpty() || !StatOf(lastPath_, st) ||
       st.st_rdev != lastDevice_) {
     lastLookup_ = now;
     lastName_ = name;
-    lastPath_ = DevicePath(name);
+    lastPath_ = QtSerialPorts::DevicePath(name);
     lastDevice_ = !lastPath_.isEmpty() && StatOf(lastPath_, st) ? st.st_rdev : 0;
     // Opened under its own name (/dev/ttyUSB0, not a link to it), so that its lock file is the
     // one other programs look for.
     devicePath_ = QFileInfo(lastPath_).canonicalFilePath();
     lockPath_.clear();
   }
-  const QString path = devicePath_;
-  if (lastPath_.isEmpty() || path.isEmpty()) return kNoPort;
-  auto port = std::make_unique<QSerialPort>();
-  port->setPortName(path);
-  port->setReadBufferSize(settings.inputBuffer);
-  // Set before the open, which applies them: after it, each would cost another round of
-  // terminal settings inside the element's time.
-  port->setBaudRate(settings.baud);
-  port->setDataBits(static_cast<QSerialPort::DataBits>(settings.dataBits));
-  port->setParity(settings.parity ? QSerialPort::EvenParity : QSerialPort::NoParity);
-  port->setStopBits(settings.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop);
-  port->setFlowControl(settings.handshake ? QSerialPort::HardwareControl
-                                          : QSerialPort::NoFlowControl);
-  // Everything above is done before the line waits for its moment; what remains is the open.
-  if (hold_ && !hold_(true)) return kNoPort;
-  const OpeningScope scope;
-  // For writing only: nothing is read from the line, and a port open for reading has a read
-  // notifier made at the open and removed at the close, at the edges, on every element.
-  if (!port->open(QIODevice::WriteOnly)) return kNoPort;
-  // The system raised DTR inside the open.
-  raisedAt_ = std::chrono::steady_clock::now();
+  if (lastPath_.isEmpty() || devicePath_.isEmpty()) return false;
+  port_ = std::make_unique<QSerialPort>();
+  port_->setPortName(devicePath_);
+  port_->setReadBufferSize(settings.inputBuffer);
+  // Set before the open, which applies them: after it, each would be another round of
+  // terminal settings.
+  port_->setBaudRate(settings.baud);
+  port_->setDataBits(static_cast<QSerialPort::DataBits>(settings.dataBits));
+  port_->setParity(settings.parity ? QSerialPort::EvenParity : QSerialPort::NoParity);
+  port_->setStopBits(settings.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop);
+  port_->setFlowControl(settings.handshake ? QSerialPort::HardwareControl
+                                           : QSerialPort::NoFlowControl);
+  return true;
+}
+
+bool HeldPort::Open() {
+  if (!port_) return false;
+  {
+    const OpeningScope scope;
+    // For writing only: nothing is read from the line, and a port open for reading has a read
+    // notifier, which belongs to an event loop this thread does not run.
+    if (!port_->open(QIODevice::WriteOnly)) {
+      port_.reset();
+      return false;
+    }
+    if (lockPath_.isEmpty()) lockPath_ = FindLockFile(devicePath_);  // once per device
+    NoteOpen(static_cast<int>(port_->handle()), lockPath_);
+  }
+  const int fd = static_cast<int>(port_->handle());
   // The system raises RTS with DTR at the open; a PTT line wired to RTS must not key, so it
-  // goes down first, straight on the descriptor. Pseudo-terminals have no modem lines and
-  // refuse both; the element goes on regardless.
+  // goes down at once. A line without modem control (a pseudo-terminal) refuses: its DTR is
+  // keyed by opening and closing.
   const int rts = TIOCM_RTS;
-  const int fd = static_cast<int>(port->handle());
-  ::ioctl(fd, TIOCMBIC, &rts);
+  modem_ = ::ioctl(fd, TIOCMBIC, &rts) == 0;
   // With HUPCL the kernel drops DTR at the last close, however the keyer ends (killed,
   // crashed): a port left set to -hupcl would keep the transmitter keyed.
   termios line{};
@@ -250,37 +281,28 @@ PortId QtSerialPorts::Open(const QString& name, const SerialSettings& settings) 
     line.c_cflag |= HUPCL;
     ::tcsetattr(fd, TCSANOW, &line);
   }
-  port->setDataTerminalReady(true);
-  if (trace_) trace_(true);
-  if (made_) made_(true, raisedAt_);  // after RTS is down: this may wait for the sound output
-  if (lockPath_.isEmpty()) lockPath_ = FindLockFile(path);  // once per device
-  NoteOpen(static_cast<int>(port->handle()), lockPath_);
-  const PortId id = next_++;
-  if (next_ == kNoPort) next_ = 1;
-  ports_[id] = std::move(port);
-  return id;
+  return true;
 }
 
-void QtSerialPorts::Close(PortId port) {
-  auto it = ports_.find(port);
-  if (it == ports_.end()) return;
-  if (hold_) hold_(false);
-  const bool lineDropped = it->second->setDataTerminalReady(false);
-  const Moment dropped = std::chrono::steady_clock::now();
-  if (trace_) trace_(false);
-  NoteClosed(static_cast<int>(it->second->handle()));
-  it->second->close();
-  if (made_) {
-    // A line without modem signals (a pseudo-terminal) drops with the close, somewhere inside
-    // the toolkit's close (its lock file goes after): the middle is the best guess.
-    made_(false,
-          lineDropped ? dropped : dropped + (std::chrono::steady_clock::now() - dropped) / 2);
+bool HeldPort::IsOpen() const {
+  return port_ && port_->isOpen();
+}
+
+int HeldPort::Command(bool up) {
+  if (!IsOpen()) return EBADF;
+  // Straight on the descriptor: the toolkit would read the lines first, another transfer.
+  const int dtr = TIOCM_DTR;
+  return ::ioctl(static_cast<int>(port_->handle()), up ? TIOCMBIS : TIOCMBIC, &dtr) == 0 ? 0
+                                                                                         : errno;
+}
+
+void HeldPort::Close() {
+  if (!port_) return;
+  if (port_->isOpen()) {
+    NoteClosed(static_cast<int>(port_->handle()));
+    port_->close();
   }
-  ports_.erase(it);
-}
-
-void QtSerialPorts::CloseAll() {
-  while (!ports_.empty()) Close(ports_.begin()->first);
+  port_.reset();
 }
 
 }  // namespace tonvirke

@@ -3,25 +3,31 @@
 #include <sys/types.h>
 #include <QString>
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 
 #include "platform/facilities.h"
+#include "platform/keying_timeline.h"
 
 class QSerialPort;
 
 namespace tonvirke {
 
-// The keying line: a serial port whose DTR is active exactly while it is open.
+class KeyingLine;
+
+// The keying line as the program's procedures see it: each open hands the line an edge up at
+// the timeline's current moment, each close an edge down; the line (KeyingLine, on a thread of
+// its own) holds the port and makes them. Main thread only.
 class QtSerialPorts final : public SerialPorts {
  public:
-  QtSerialPorts();
-  ~QtSerialPorts() override;
+  QtSerialPorts(KeyingLine& line, keying::Timeline& timeline) : line_(line), timeline_(timeline) {}
   PortId Open(const QString& name, const SerialSettings& settings) override;
   void Close(PortId port) override;
   void CloseAll() override;
+  // How many elements are handed up and not yet down.
+  std::size_t OpenCount() const { return open_.has_value() ? 1 : 0; }
+
   // For an end in a hurry (a signal, the display gone while the process exits): DTR down, the
   // port closed and its lock file removed with plain system calls, touching no toolkit object.
   static void ReleaseInHaste();
@@ -37,32 +43,41 @@ class QtSerialPorts final : public SerialPorts {
   // "COMn" is /dev/ttyS(n-1); other names are paths or names under /dev, found as spelt or,
   // failing that, one component at a time without regard to case (ambiguous: not found).
   static QString MapPortName(const QString& name);
-  // Observes DTR changes (for benchmarks): true when raised.
-  void SetDtrTrace(std::function<void(bool)> trace) { trace_ = std::move(trace); }
-  // Around each change of DTR (true: up): `hold` just before it, to let the change wait for its
-  // moment (false: the port is not opened after all), and `made` with the moment the line
-  // changed.
-  using Moment = std::chrono::steady_clock::time_point;
-  void SetEdgeTiming(std::function<bool(bool)> hold, std::function<void(bool, Moment)> made) {
-    hold_ = std::move(hold);
-    made_ = std::move(made);
-  }
-  std::size_t OpenCount() const { return ports_.size(); }
-  // When DTR last went up, while a port is open (it is up then); nothing while none is.
-  std::optional<std::chrono::steady_clock::time_point> KeyedSince() const {
-    if (ports_.empty()) return std::nullopt;
-    return raisedAt_;
-  }
 
  private:
-  std::map<PortId, std::unique_ptr<QSerialPort>> ports_;
+  KeyingLine& line_;
+  keying::Timeline& timeline_;
+  std::optional<PortId> open_;
   PortId next_ = 1;
-  std::function<void(bool)> trace_;
-  std::function<bool(bool)> hold_;
-  std::function<void(bool, Moment)> made_;
-  std::chrono::steady_clock::time_point raisedAt_{};
-  // The last name found and its device: every element opens the same port, and finding a
-  // name means listing folders and asking the kernel what the device is.
+};
+
+// The port the keying line holds, on the line's thread only: opened with DTR rising inside the
+// open (as the system does), RTS held down, HUPCL on; DTR then keyed by one modem-control
+// command an edge where the line has modem control.
+class HeldPort {
+ public:
+  HeldPort();
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  // Finds the device for `name` and makes all ready for Open, off the timeline; false when
+  // there is none. Looks the name up again only when it or its device changed.
+  bool Prepare(const QString& name, const SerialSettings& settings);
+  // The open itself: DTR rises inside it. False when it failed.
+  bool Open();
+  bool IsOpen() const;
+  // Whether DTR can be keyed by command (a pseudo-terminal has no modem lines). Known after Open.
+  bool HasModemControl() const { return modem_; }
+  // DTR up or down by one command; 0 or the error (EIO: the adapter was pulled out).
+  int Command(bool up);
+  // Closes (DTR drops with it where it was up).
+  void Close();
+
+ private:
+  std::unique_ptr<QSerialPort> port_;
+  bool modem_ = false;
+  // The last name found and its device: every hold opens the same port, and finding a name
+  // means listing folders and asking the kernel what the device is.
   QString lastName_;
   QString lastPath_;
   dev_t lastDevice_ = 0;

@@ -1,0 +1,230 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "platform/serial/keying_line.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+#include "platform/system/clean_exit.h"
+
+namespace tonvirke {
+
+namespace {
+
+using keying::Clock;
+using keying::Duration;
+using keying::TimePoint;
+
+bool ThisThreadIsRealtime() {
+  const int policy = ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+  return policy == SCHED_FIFO || policy == SCHED_RR;
+}
+
+// A plain sleep to a moment on the monotonic clock; signals only interrupt it.
+void SleepPlainUntil(TimePoint until) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch());
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns.count() / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns.count() % 1000000000);
+  while (Clock::now() < until &&
+         ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+// The signals that stop or end the keyer: taken on the line's thread alone.
+sigset_t LineSignals() {
+  sigset_t set{};
+  sigemptyset(&set);
+  for (int s : {SIGTSTP, SIGTTIN, SIGTTOU, SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+  return set;
+}
+
+}  // namespace
+
+KeyingLine::KeyingLine(const keying::Timeline& timeline)
+    : timeline_(timeline),
+      suspensionsAtBegin_(clean_exit::Suspensions()),
+      thread_([this] { Run(); }) {}
+
+KeyingLine::~KeyingLine() {
+  {
+    const std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void KeyingLine::Begin() {
+  suspensionsAtBegin_.store(clean_exit::Suspensions());
+}
+
+bool KeyingLine::Stopped() const {
+  return clean_exit::Suspensions() != suspensionsAtBegin_.load();
+}
+
+void KeyingLine::Hand(const QString& port, keying::Edge edge) {
+  {
+    const std::lock_guard lock(mutex_);
+    queue_.push_back({port, edge});
+    idle_ = false;
+  }
+  changed_.notify_all();
+}
+
+void KeyingLine::Drain() {
+  std::unique_lock lock(mutex_);
+  ending_ = true;
+  changed_.notify_all();
+  // A port that hangs in the driver does not hang the keyer: the line goes on without it.
+  TimePoint last = Clock::now();
+  for (const Handed& h : queue_) last = std::max(last, h.edge.at);
+  changed_.wait_until(lock, last + std::chrono::seconds(2),
+                      [this] { return queue_.empty() && idle_; });
+  ending_ = false;
+}
+
+void KeyingLine::Run() {
+  ::pthread_setname_np(::pthread_self(), "keying line");
+  thread_id_.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+  const sigset_t taken = LineSignals();
+  ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    state_.next.reset();
+    if (!queue_.empty()) state_.next = queue_.front().edge;
+    state_.horizon = timeline_.Horizon();
+    state_.ending = ending_ || quit_;
+    state_.keying = !Stopped();
+    const keying::Action action = keying::NextAction(state_, Clock::now());
+    if (action.step == keying::Step::Pass) {
+      queue_.pop_front();
+      continue;
+    }
+    if (action.step == keying::Step::Sleep) {
+      idle_ = queue_.empty() && state_.port == keying::Port::None;
+      if (idle_) {
+        changed_.notify_all();
+        if (quit_) return;
+      }
+      if (action.at == TimePoint::max()) {
+        changed_.wait(lock);
+      } else {
+        changed_.wait_until(lock, action.at);
+      }
+      continue;
+    }
+    const bool forFront = state_.next.has_value();
+    const Handed front = forFront ? queue_.front() : Handed{};
+    lock.unlock();
+    Carry(action, front);
+    lock.lock();
+    if (forFront) queue_.pop_front();
+  }
+}
+
+void KeyingLine::Carry(keying::Action action, const Handed& front) {
+  // Sleeps to the moment a command is to be issued: a real-time thread is woken promptly and
+  // sleeps to it; another is woken late now and then, and watches the last stretch.
+  const auto sleepTo = [](TimePoint at) {
+    if (ThisThreadIsRealtime()) {
+      SleepPlainUntil(at);
+    } else {
+      SleepPlainUntil(at - std::chrono::milliseconds(2));
+      while (Clock::now() < at) {
+      }
+    }
+  };
+  using keying::Step;
+  switch (action.step) {
+    case Step::Open: {
+      if (!port_.Prepare(front.port, SerialSettings{})) {
+        state_.retryAfter = Clock::now() + keying::kRetryEvery;
+        return;
+      }
+      sleepTo(action.at);
+      if (Stopped()) return;
+      const TimePoint asked = Clock::now();
+      if (!port_.Open()) {
+        state_.retryAfter = Clock::now() + keying::kRetryEvery;
+        return;
+      }
+      // DTR rose inside the open, at its end; RTS and HUPCL came after.
+      const TimePoint raised = Clock::now();
+      state_.open.Add(raised - asked);
+      heldName_ = front.port;
+      state_.port = port_.HasModemControl() ? keying::Port::Modem : keying::Port::Plain;
+      state_.dtrUp = true;
+      Traced(true, raised);
+      // A stop taken during the open (put off till it ended): nothing stays up after it.
+      if (Stopped()) DropPort();
+      return;
+    }
+    case Step::Raise:
+    case Step::Drop: {
+      const bool up = action.step == Step::Raise;
+      // A port now wanted under another name is given back first, off the line.
+      if (up && front.port != heldName_) {
+        port_.Close();
+        state_.port = keying::Port::None;
+        return;  // the edge is taken up again as an open
+      }
+      sleepTo(action.at);
+      if (up && Stopped()) return;
+      const TimePoint asked = Clock::now();
+      const int error = port_.Command(up);
+      const TimePoint made = Clock::now();
+      if (error != 0) {
+        DropPort();  // pulled out: tried again at a later element
+        return;
+      }
+      (up ? state_.raise : state_.drop).Add(made - asked);
+      state_.dtrUp = up;
+      Traced(up, made);
+      if (up && Stopped()) {
+        port_.Command(false);
+        state_.dtrUp = false;
+        Traced(false, Clock::now());
+      }
+      return;
+    }
+    case Step::Close: {
+      sleepTo(action.at);
+      const TimePoint asked = Clock::now();
+      port_.Close();
+      const TimePoint made = Clock::now();
+      state_.close.Add(made - asked);
+      state_.port = keying::Port::None;
+      state_.dtrUp = false;
+      Traced(false, made);
+      return;
+    }
+    case Step::Release:
+      port_.Close();
+      state_.port = keying::Port::None;
+      return;
+    case Step::Sleep:
+    case Step::Pass:
+      return;
+  }
+}
+
+void KeyingLine::Traced(bool up, TimePoint at) {
+  if (trace_) trace_(up, at);
+}
+
+void KeyingLine::DropPort() {
+  const bool wasUp = state_.dtrUp;
+  port_.Close();
+  state_.port = keying::Port::None;
+  state_.dtrUp = false;
+  state_.retryAfter = Clock::now() + keying::kRetryEvery;
+  if (wasUp) Traced(false, Clock::now());
+}
+
+}  // namespace tonvirke

@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+#include <sys/types.h>
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/keying_timeline.h"
+#include "platform/serial/serial_port.h"
+
+namespace tonvirke {
+
+// The keying line: one thread that owns the port and makes every DTR edge handed to it at the
+// edge's moment on the timeline, as keying::NextAction decides. It is the only thread that
+// touches the port, and the only one that takes the stop and end signals (see main.cpp), so a
+// stop finds the line in a known state: between two system calls of its own.
+//
+// Hand and Begin come from the main thread; the rest of its work is on its own thread.
+class KeyingLine {
+ public:
+  explicit KeyingLine(const keying::Timeline& timeline);
+  ~KeyingLine();
+  KeyingLine(const KeyingLine&) = delete;
+  KeyingLine& operator=(const KeyingLine&) = delete;
+
+  // A run starts keying: a stop (Ctrl+Z) from now on keys nothing more until it ends.
+  void Begin();
+  // An edge at its moment; for an edge up, the port it goes out on.
+  void Hand(const QString& port, keying::Edge edge);
+  // Returns once every edge handed is made and the port is given back (DTR down), or, should
+  // the port hang, after a bounded wait; the line is fresh for the next run.
+  void Drain();
+  // Whether a stop came since Begin: this run keys nothing more, and its tones stay silent.
+  bool Stopped() const;
+  // The thread's id, for real-time scheduling.
+  pid_t Thread() const { return thread_id_.load(); }
+  // For benchmarks and tests, set before the first edge: called on the line's thread with
+  // each edge as it reached the line.
+  void SetEdgeTrace(std::function<void(bool up, keying::TimePoint at)> trace) {
+    trace_ = std::move(trace);
+  }
+
+ private:
+  struct Handed {
+    QString port;
+    keying::Edge edge;
+  };
+  void Run();
+  // Carries out `action` for the front of the queue; on the line's thread, unlocked.
+  void Carry(keying::Action action, const Handed& front);
+  void Traced(bool up, keying::TimePoint at);
+  void DropPort();
+
+  const keying::Timeline& timeline_;
+  std::atomic<pid_t> thread_id_{0};
+  std::atomic<std::uint64_t> suspensionsAtBegin_{0};
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Handed> queue_;
+  bool ending_ = false;
+  bool quit_ = false;
+  bool idle_ = true;  // nothing handed, no port held
+  std::function<void(bool, keying::TimePoint)> trace_;
+
+  // The line's thread only.
+  keying::LineState state_;
+  HeldPort port_;
+  QString heldName_;
+
+  std::thread thread_;  // last: starts once everything above is in place
+};
+
+}  // namespace tonvirke
