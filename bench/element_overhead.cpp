@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
     const auto c = Clock::now();
     sound.Play(id);
     const auto d = Clock::now();
-    const bool opened = port.Prepare(pty, SerialSettings{}) && port.Open();
+    Clock::time_point raised{};
+    const bool opened = port.Prepare(pty, SerialSettings{}) && port.Open(raised);
     const auto e = Clock::now();
     sound.Stop(id);
     const auto f = Clock::now();

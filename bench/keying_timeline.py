@@ -7,10 +7,15 @@ stamps every open (DTR up) and close (DTR down) of its slave device. Prints the 
 every gap kind against the nominal timeline, beside the recorded tones, and how the tones line
 up with the DTR elements the keyer keyed.
 
-Usage: bench/keying_timeline.py [--load] [--no-realtime] [--watch] [--shared-images] [BINARY]
+Usage: bench/keying_timeline.py [--load] [--no-realtime] [--adapter NAME] [--unit MS]
+                                [--shared-images] [BINARY]
   --load         stress-ng on every core, with I/O and memory, through the run
   --no-realtime  the keyer keys at normal priority
-  --watch        at real-time priority too, the last 2 ms of each wait are watched on the clock
+  --adapter NAME the port is a USB serial adapter as modelled at the system-call boundary
+                 (board, ftdi, pl2303, ch341, cp210x: tests/adapter/adapter_model.cpp, 1 ms a
+                 control transfer); DTR is read from the model's log, where each edge is noted
+                 when the transfer that makes it completes
+  --unit MS      the dot length (default 50)
   --shared-images  the windows repaint through shared memory (the toolkit's default)
 """
 
@@ -79,7 +84,8 @@ def print_dtr_against_nominal(edges, nominal):
             marks.append((up[0] / 1e6, (t - up[0]) / 1e6))
             stolen.append((up[1], steal))
             up = None
-    print(f"DTR seen from outside (inotify on the port, real-time probe): {len(marks)} marks")
+    print(f"DTR seen from outside (the adapter model's log, or inotify on the port by a "
+          f"real-time probe): {len(marks)} marks")
     if len(marks) != len(nominal):
         print(f"  nominal marks: {len(nominal)}; the probe's do not pair up")
         return False
@@ -121,11 +127,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--load", action="store_true")
     parser.add_argument("--no-realtime", action="store_true")
-    parser.add_argument("--watch", action="store_true")
+    parser.add_argument("--adapter", choices=["board", "ftdi", "pl2303", "ch341", "cp210x"])
+    parser.add_argument("--unit", type=float, default=50.0)
     parser.add_argument("--shared-images", action="store_true")
     parser.add_argument("binary", nargs="?", default=str(ROOT / "build/bench/bench_keying_timeline"))
     args = parser.parse_args()
+    global UNIT
+    UNIT = args.unit
     binary = Path(args.binary)
+    model = binary.parent.parent / "tests" / "libtonvirke_adapter_model.so"
     probe_binary = binary.parent / "bench_dtr_probe"
     background = []
     with tempfile.TemporaryDirectory() as tmp, Desktop(audio="pulse") as desktop:
@@ -134,10 +144,18 @@ def main():
         port = os.ttyname(slave)
         os.close(slave)
         try:
-            probe = subprocess.Popen([str(probe_binary), port], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+            env = dict(desktop.env)
+            if args.adapter:
+                # The model's log holds the edges: there is no open or close to watch per edge.
+                env.update(LD_PRELOAD=str(model), ADAPTER_MODEL=args.adapter,
+                           ADAPTER_MODEL_PORT=port, ADAPTER_MODEL_LOG=str(tmp / "model.log"))
+                probe = subprocess.Popen(["sleep", "infinity"], stdout=subprocess.PIPE, text=True)
+                print(f"adapter modelled: {args.adapter} (1 ms a control transfer)")
+            else:
+                probe = subprocess.Popen([str(probe_binary), port], stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True)
+                print(probe.stderr.readline().strip())
             background.append(probe)
-            print(probe.stderr.readline().strip())
             vmstat = subprocess.Popen(["vmstat", "1"], stdout=subprocess.PIPE, text=True)
             background.append(vmstat)
             if args.load:
@@ -153,8 +171,8 @@ def main():
             argv = [str(binary), port, str(tmp / "dtr.txt"), str(tmp / "nominal.txt")]
             if args.no_realtime:
                 argv.append("--no-realtime")
-            if args.watch:
-                argv.append("--watch")
+            if args.unit != 50.0:
+                argv += ["--unit", str(int(args.unit))]
             if args.shared_images:
                 argv.append("--shared-images")
             if os.geteuid() == 0 and not on_tmpfs("/run/lock"):
@@ -163,7 +181,7 @@ def main():
                 # its own.
                 argv = ["unshare", "-m", "sh", "-c",
                         'mount -t tmpfs tmpfs /run/lock && exec "$@"', "keyer", *argv]
-            r = subprocess.run(argv, env=desktop.env, cwd=tmp, capture_output=True, text=True,
+            r = subprocess.run(argv, env=env, cwd=tmp, capture_output=True, text=True,
                                timeout=180)
             time.sleep(0.5)
             rec.terminate()
@@ -174,6 +192,12 @@ def main():
             os.close(master)
         edges = [line.split() for line in probe.communicate(timeout=10)[0].splitlines()]
         edges = [(kind, int(t), int(steal)) for kind, t, steal in edges]
+        if args.adapter:
+            logged = [line.split() for line in (tmp / "model.log").read_text().splitlines()]
+            if os.environ.get("TONVIRKE_BENCH_DEBUG"):
+                print("\n".join(" ".join(x) for x in logged[:8]))
+                print((tmp / "dtr.txt").read_text()[:400])
+            edges = [(kind, int(t), -1) for t, kind in logged if kind in ("up", "down")]
         stolen = steal(vmstat.communicate(timeout=10)[0].splitlines())
         print(r.stdout, end="")
         if r.returncode != 0:
@@ -196,8 +220,8 @@ def main():
         return 1
     lengths = [(b - a) / 48.0 for a, b in heard]
     diffs = [t - d[1] for t, d in zip(lengths, dtr)]
-    dots = [t for t, d in zip(lengths, dtr) if abs(d[1] - 50) < 10]
-    dashes = [t for t, d in zip(lengths, dtr) if abs(d[1] - 150) < 10]
+    dots = [t for t, d in zip(lengths, dtr) if abs(d[1] - UNIT) < UNIT / 5]
+    dashes = [t for t, d in zip(lengths, dtr) if abs(d[1] - 3 * UNIT) < UNIT / 5]
     starts = [a / 48.0 for a, _ in heard]
     gaps_tone = [starts[i + 1] - (starts[i] + lengths[i]) for i in range(len(heard) - 1)]
     gaps_dtr = [dtr[i + 1][0] - (dtr[i][0] + dtr[i][1]) for i in range(len(dtr) - 1)]

@@ -58,17 +58,17 @@ int main(int argc, char** argv) {
   // Plain system calls only: this may run while the process is already exiting.
   clean_exit::Install([&real] {
     real.mixer.Silence();
-    QtSerialPorts::ReleaseInHaste();
+    LinePorts::ReleaseInHaste();
   });
   // On the keying line's thread, between two of its system calls.
   clean_exit::InstallSuspend([] {
     // Mid-open the system has raised DTR on a port not yet noted: stop once it is.
-    if (QtSerialPorts::Opening()) return false;
+    if (LinePorts::Opening()) return false;
     SdlSound::MuteInHaste();
-    QtSerialPorts::DropDtrInHaste();
+    LinePorts::DropDtrInHaste();
     return true;
   });
-  QtSerialPorts::SetAfterOpening(&clean_exit::StopIfDeferred);
+  LinePorts::SetAfterOpening(&clean_exit::StopIfDeferred);
   // Another client destroying the main window leaves nothing to drive the keyer.
   real.keyboard.SetOnWindowLost([] { clean_exit::Now(); });
   // The event loops watch for a signal too (without a descriptor, the waits still check).

@@ -64,7 +64,8 @@ TEST(LearntCost, TheMedianOfTheLastFewAndNoStall) {
   EXPECT_EQ(cost.Typical(), Duration::zero());
   cost.Add(1ms);
   EXPECT_EQ(cost.Typical(), 1ms);
-  cost.Add(9ms);  // one slow command does not move it far
+  cost.Add(9ms);  // one slow command does not move it
+  EXPECT_EQ(cost.Typical(), 1ms);
   cost.Add(1100us);
   EXPECT_EQ(cost.Typical(), 1100us);
   cost.Add(kLongestCost + 1ms);  // a stall teaches nothing

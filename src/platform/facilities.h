@@ -6,6 +6,13 @@
 // (tests/fake/fake_platform.h). Nothing here knows the program. Every call comes from the main
 // (GUI) thread: the real implementations own widgets and unguarded state, and none is safe to
 // call from another thread.
+//
+// Time while a run keys: the fake records every call at its virtual moment. The real platform
+// puts a transmission on one timeline (platform/keying_timeline.h): a Play, Stop, Open or Close
+// takes effect at the timeline's current moment, the sum of the waits since the run's first
+// element, and Delay::Wait moves that moment on and returns up to a lead (100 ms) before it, so
+// the main thread runs at most a lead ahead of what is keyed; RealTime::End returns once the
+// last edge has been made. On the fake the lead is 0: each call takes effect as it is made.
 
 #include <QString>
 #include <cstdint>
@@ -119,16 +126,13 @@ class Keyboard {
   virtual void Release() = 0;
 };
 
-// Waits on the monotonic clock. Wait blocks for the time asked, to an absolute deadline: from
-// the call, or (in the program) from the keying line's rising edge or the last wait's deadline
-// when the call follows closely, so that keyed elements last as long as asked and the work
-// between waits does not add up; the windows repaint meanwhile but take no input. In the
-// program a wait may end up to 2 ms before its deadline, by the work learnt to come before the
-// next keying edge: that edge, and the tone's start or stop, still fall on the deadline, as the
-// port holds each change of the line for it. WaitForInput
-// blocks at most that long. In the program, a signal that ends it (SIGINT, SIGTERM, SIGHUP) ends
-// the process inside either wait. Main thread only. Real: RealDelay (platform/system); fake:
-// FakeTime, which records the wait and moves its virtual clock on.
+// Waits on the monotonic clock; the windows repaint meanwhile but take no input. While a run
+// keys, Wait moves the keying timeline on by the time asked and returns up to the lead before
+// that moment, so that the work between waits never adds up and never delays an edge; outside
+// a run it waits the time asked from the call. WaitForInput blocks at most the time asked. In
+// the program, a signal that ends it (SIGINT, SIGTERM, SIGHUP) ends the process inside either
+// wait. Main thread only. Real: RealDelay (platform/system); fake: FakeTime, which records the
+// wait and moves its virtual clock on.
 class Delay {
  public:
   virtual ~Delay() = default;
@@ -153,12 +157,14 @@ class LocalClock {
   virtual std::int64_t MsToNextSecond() = 0;
 };
 
-// Real-time scheduling for the threads that keep a run's keying edges: the caller (the main
-// thread, which waits and keys) and the sound output's mixing thread. Begin is called as a run
-// starts to key and End as it stops, also when it unwinds; between them the main thread does no
-// long work. Begin may block up to a second for RealtimeKit on the system bus and says
-// whether real time was granted; where it is not, nothing else changes. Main thread only. Real:
-// RealtimeThreads (platform/realtime); fake: FakeRealTime, which records realtime on and off.
+// A run's keying, from its start to its end. Begin is called as a run starts to key and End as
+// it stops, also when it unwinds. Begin makes the threads that make the edges real-time (never
+// the main thread) and may block up to a second for RealtimeKit on the system bus; it says
+// whether real time was granted, and where it is not nothing else changes. End returns once
+// every edge of the run has been made and the keying line is released (DTR down, the port
+// closed), so that whatever follows (a rebuilt screen, "Klart") comes after the last edge.
+// Main thread only. Real: KeyingRun (platform/real) over RealtimeThreads (platform/realtime);
+// fake: FakeRealTime, which records realtime on and off.
 class RealTime {
  public:
   virtual ~RealTime() = default;
@@ -170,11 +176,12 @@ using SoundId = std::uint32_t;
 inline constexpr SoundId kNoSound = 0;
 
 // Sounds made once from a WAV image and played as loops through one output. Play and Stop take
-// effect at the sample matching the moment of the call plus one fixed latency, so a tone lasts
-// as long as the wait between the two calls. Init may block up to 2 s for the sound server
-// (SdlSound::kLongestOpen) and up to 0.5 s more for the output to settle; Shutdown waits for the
-// audio thread to finish; Play and Stop wait at most for one mixing pass (the device lock).
-// Main thread only. Real: SdlSound (platform/sdl); fake: FakeSound, which records tone on and off.
+// effect at the sample matching their moment (the call's, or while a run keys the timeline's)
+// plus one fixed latency, so a tone lasts exactly as long as the waits between the two calls.
+// Init may block up to 2 s for the sound server (SdlSound::kLongestOpen) and up to 0.5 s more for
+// the output to settle; Shutdown waits for the audio thread to finish; Play and Stop wait at most
+// for one mixing pass (the device lock). Main thread only. Real: TimedSound (platform/real) over
+// SdlSound (platform/sdl); fake: FakeSound, which records tone on and off.
 class SoundOutput {
  public:
   virtual ~SoundOutput() = default;
@@ -199,17 +206,19 @@ struct SerialSettings {
 using PortId = std::uint32_t;
 inline constexpr PortId kNoPort = 0;
 
-// The keying line: a port opened for each element, DTR active while it is open, RTS held
-// inactive. Only serial lines and pseudo-terminals open, never the controlling terminal or a
-// console. Open does not wait for a carrier or for another program's lock (a locked port fails
-// at once); it costs the driver's open and line settings, and a look under /dev and /sys when the
-// name or its device changed. Nothing is written to the port, so no call waits for output to
-// drain. Main thread only. Real: QtSerialPorts (platform/serial); fake: FakeSerial, which opens
-// the names in workingPorts.
+// The keying line, as the procedures see it: Open raises DTR for one element and Close drops
+// it, RTS held inactive. Only serial lines and pseudo-terminals are keyed, never the controlling
+// terminal or a console; a port that cannot be opened (missing, locked by another program,
+// pulled out) means no keying, with the timing unchanged. Neither call blocks: in the program
+// they hand the edge, at the timeline's moment, to the keying line (platform/serial), which
+// holds the port for the run and makes the edge then; the port is released when the line will
+// be idle for over a second and at the run's end. The id only pairs a Close with its Open.
+// Main thread only. Real: LinePorts (platform/serial); fake: FakeSerial, which opens the names
+// in workingPorts at the call.
 class SerialPorts {
  public:
   virtual ~SerialPorts() = default;
-  // DTR is active from the return of a successful open until Close.
+  // DTR is active from the open's moment until the Close's.
   virtual PortId Open(const QString& name, const SerialSettings& settings) = 0;
   virtual void Close(PortId port) = 0;
   virtual void CloseAll() = 0;

@@ -85,15 +85,16 @@ class Timeline {
   std::atomic<Duration::rep> horizon_{0};
 };
 
-// What a command has taken lately on one port: the median of the last few, which a slow first
-// one or a stall does not move. Nothing learnt: zero.
+// What a command has taken lately on one port: the median of the last few (the lower of the
+// middle two), which a slow first one (a driver's set-up at a first open) or a stall does not
+// move. Nothing learnt: zero.
 class LearntCost {
  public:
   Duration Typical() const {
     if (count_ == 0) return Duration::zero();
     auto sorted = seen_;
     const std::size_t n = std::min(count_, seen_.size());
-    const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>((n - 1) / 2);
     std::nth_element(sorted.begin(), middle, sorted.begin() + static_cast<std::ptrdiff_t>(n));
     return *middle;
   }

@@ -74,7 +74,7 @@ class Package(unittest.TestCase):
     def test_dependencies(self):
         fields = self.fields()
         names = {d.split()[0] for d in fields["Depends"].split(", ")}
-        for needed in ("libqt6widgets6", "libqt6serialport6", "libsdl2-2.0-0", "libxcb1",
+        for needed in ("libqt6widgets6", "libqt6dbus6", "libsdl2-2.0-0", "libxcb1",
                        "fonts-liberation2", "fonts-dejavu-core"):
             self.assertIn(needed, names)
         self.assertEqual(fields["Package"], "tonvirke")

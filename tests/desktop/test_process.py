@@ -4,6 +4,7 @@ sound server, and a keying line reached through a typed path to a pseudo-termina
 
 import fcntl
 import os
+import random
 import select
 import signal
 import subprocess
@@ -20,6 +21,8 @@ from harness import TITLE, Desktop, Keyer, wait_for  # noqa: E402
 from test_transmission import settings  # noqa: E402
 
 BINARY = os.environ.get("TONVIRKE_BINARY", "build/tonvirke")
+# A USB serial adapter at the system-call boundary (tests/adapter/adapter_model.cpp).
+ADAPTER_MODEL = Path(BINARY).resolve().parent / "tests" / "libtonvirke_adapter_model.so"
 
 
 class PseudoTerminal:
@@ -217,6 +220,52 @@ class Process(unittest.TestCase):
                 keyer.window = keyer.find_window(TITLE)
                 keyer.tap("Escape")
                 self.assertEqual(keyer.wait_exit(10), 0)
+
+    def test_stopped_at_random_moments_hundreds_of_times_dtr_is_never_up_while_stopped(self):
+        """Ctrl+Z and fg in a loop while it keys an adapter's line: every stop is taken (the
+        process stops), DTR is down whenever it is stopped, and the line ends down."""
+        if not ADAPTER_MODEL.exists():
+            self.skipTest(f"no adapter model at {ADAPTER_MODEL}")
+        log = self.tmp / "adapter.log"
+        (self.tmp / "tonvirke.cnf").write_bytes(
+            settings(message="EEEEEEEEEEEEEEEEEEEEEEEEEEEEEE", port=self.pty.name, unit="20",
+                     count="1000"))
+
+        def last_edge():
+            edges = [line.split()[1] for line in log.read_text().splitlines()
+                     if line.split()[1] in ("up", "down")] if log.exists() else []
+            return edges[-1] if edges else "down"
+        rng = random.Random(23)
+        stops = 0
+        while_up = 0
+        with Desktop() as desktop:
+            desktop.env.update(LD_PRELOAD=str(ADAPTER_MODEL), ADAPTER_MODEL="ftdi",
+                               ADAPTER_MODEL_PORT=self.pty.name, ADAPTER_MODEL_LOG=str(log))
+            keyer = Keyer(desktop, self.tmp).start(job=True)
+            state = Path(f"/proc/{keyer.proc.pid}/stat")
+            for _ in range(200):
+                # A stop in a run abandons it and builds the window anew.
+                old = keyer.window
+                wait_for(lambda: keyer.find_window(TITLE, 1) not in (None, old), 1.5)
+                keyer.window = keyer.find_window(TITLE)
+                keyer.click_control(BUTTON_REPEATED)
+                time.sleep(rng.uniform(0.05, 0.6))
+                before = last_edge()
+                keyer.proc.send_signal(signal.SIGTSTP)
+                self.assertTrue(wait_for(lambda: state.read_text().rsplit(")", 1)[1].split()[0]
+                                         == "T", 5, step=0.002), f"stop {stops + 1} was taken")
+                stops += 1
+                while_up += before == "up"
+                self.assertEqual(last_edge(), "down", f"DTR down while stopped ({stops})")
+                keyer.proc.send_signal(signal.SIGCONT)
+            self.assertTrue(keyer.running())
+            time.sleep(1.0)
+            self.assertEqual(last_edge(), "down", "the line ends down")
+            print(f"{stops} stops, {while_up} of them with DTR up just before")
+            self.assertGreater(while_up, 10, "many stops came while the line was up")
+            keyer.window = keyer.find_window(TITLE)
+            keyer.tap("Escape")
+            self.assertEqual(keyer.wait_exit(10), 0)
 
     def test_the_x_server_going_away_ends_it_cleanly(self):
         (self.tmp / "tonvirke.cnf").write_bytes(keyer_settings(port=str(self.link),

@@ -78,7 +78,7 @@ std::vector<std::string> LogOfChild(const char* adapter) {
 struct Keyer {
   keying::Timeline timeline;
   KeyingLine line{timeline};
-  QtSerialPorts ports{line, timeline};
+  LinePorts ports{line, timeline};
   RealDelay delay{&timeline};
   QString port = QString::fromLocal8Bit(std::getenv("ADAPTER_MODEL_PORT"));
 

@@ -59,7 +59,7 @@ class Resources : public InTempDir {
   RealLocalClock clock;
   SdlSound sound;
   KeyingLine line{timeline};
-  QtSerialPorts serial{line, timeline};
+  LinePorts serial{line, timeline};
   SoundBeep beep{sound, delay};
   LocalTextFiles files;
   RealtimeThreads realtime;

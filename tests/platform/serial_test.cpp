@@ -51,7 +51,8 @@ bool HoldsOpen(const QString& path) {
 }
 
 bool Opens(HeldPort& port, const QString& name) {
-  return port.Prepare(name, SerialSettings{}) && port.Open();
+  std::chrono::steady_clock::time_point raised{};
+  return port.Prepare(name, SerialSettings{}) && port.Open(raised);
 }
 
 // The elements of a transmission on a pseudo-terminal, which has no modem lines: the line
@@ -62,7 +63,7 @@ TEST(KeyingLine, APseudoTerminalIsKeyedByOpeningAndClosingAtEveryEdge) {
   ASSERT_FALSE(pty.name.isEmpty());
   keying::Timeline timeline;
   KeyingLine line(timeline);
-  QtSerialPorts ports(line, timeline);
+  LinePorts ports(line, timeline);
   RealDelay delay(&timeline);
   std::mutex mutex;
   std::vector<std::string> edges;
@@ -99,7 +100,7 @@ TEST(KeyingLine, AfterAStopARunKeysNothingMoreAndTheNextRunKeysAgain) {
     clean_exit::InstallSuspend([] { return true; });
     keying::Timeline timeline;
     KeyingLine line(timeline);
-    QtSerialPorts ports(line, timeline);
+    LinePorts ports(line, timeline);
     RealDelay delay(&timeline);
     std::atomic<int> ups{0};
     line.SetEdgeTrace([&](bool up, keying::TimePoint) { ups += up ? 1 : 0; });
@@ -171,10 +172,10 @@ TEST(SerialPort, TheActiveKernelConsoleIsNoKeyingLine) {
     }
     if (!console(saysTty0)) ::_exit(3);
     const bool acceptedElsewhere =
-        QtSerialPorts::DevicePath(QStringLiteral("COM1")) == QStringLiteral("/dev/ttyS0");
+        LinePorts::DevicePath(QStringLiteral("COM1")) == QStringLiteral("/dev/ttyS0");
     ::umount("/sys/class/tty/console/active");
     if (!console(saysTtyS0)) ::_exit(3);
-    const bool refusedAsConsole = QtSerialPorts::DevicePath(QStringLiteral("COM1")).isEmpty();
+    const bool refusedAsConsole = LinePorts::DevicePath(QStringLiteral("COM1")).isEmpty();
     ::_exit(acceptedElsewhere && refusedAsConsole ? 0 : acceptedElsewhere ? 1 : 2);
   }
   int status = -1;
@@ -213,7 +214,7 @@ TEST(SerialPort, NamesThatAreNoSerialLineAreRefusedBeforeAnythingOpensThem) {
         QString::fromStdString(file), QStringLiteral("/tmp"), QStringLiteral("COM0"),
         QStringLiteral("COM99999999999"), QStringLiteral("../etc")}) {
     SCOPED_TRACE(name.toStdString());
-    EXPECT_EQ(QtSerialPorts::DevicePath(name), QString());
+    EXPECT_EQ(LinePorts::DevicePath(name), QString());
     EXPECT_FALSE(port.Prepare(name, SerialSettings{}));
   }
   std::remove(file.c_str());
@@ -222,13 +223,13 @@ TEST(SerialPort, NamesThatAreNoSerialLineAreRefusedBeforeAnythingOpensThem) {
 TEST(SerialPort, TheControllingTerminalIsNoKeyingLine) {
   PseudoTerminal pty;
   ASSERT_FALSE(pty.name.isEmpty());
-  EXPECT_EQ(QtSerialPorts::DevicePath(pty.name), pty.name) << "someone else's terminal is";
+  EXPECT_EQ(LinePorts::DevicePath(pty.name), pty.name) << "someone else's terminal is";
   const pid_t child = ::fork();
   if (child == 0) {
     // A session of its own whose controlling terminal is the pseudo-terminal.
     ::setsid();
     const int fd = ::open(pty.name.toLocal8Bit().constData(), O_RDWR);
-    const bool refused = fd >= 0 && QtSerialPorts::DevicePath(pty.name).isEmpty();
+    const bool refused = fd >= 0 && LinePorts::DevicePath(pty.name).isEmpty();
     ::_exit(refused ? 0 : 1);
   }
   int status = -1;
@@ -251,18 +252,17 @@ TEST(SerialPort, APathIsFoundWithoutRegardToCaseAndExactSpellingWins) {
 
   // What the port field shows after the operator typed the path in small letters.
   const QString typed = (base + QStringLiteral("/usb-ftdi_keyer-if00")).toUpper();
-  EXPECT_EQ(QtSerialPorts::MapPortName(typed), base + QStringLiteral("/usb-FTDI_Keyer-if00"));
+  EXPECT_EQ(LinePorts::MapPortName(typed), base + QStringLiteral("/usb-FTDI_Keyer-if00"));
   HeldPort port;
   EXPECT_TRUE(Opens(port, typed));
   port.Close();
 
-  EXPECT_EQ(QtSerialPorts::MapPortName(base + QStringLiteral("/TWIN")),
-            base + QStringLiteral("/TWIN"))
+  EXPECT_EQ(LinePorts::MapPortName(base + QStringLiteral("/TWIN")), base + QStringLiteral("/TWIN"))
       << "the exact spelling wins";
-  EXPECT_EQ(QtSerialPorts::MapPortName(base + QStringLiteral("/twin")), QString())
+  EXPECT_EQ(LinePorts::MapPortName(base + QStringLiteral("/twin")), QString())
       << "two names that differ only in case: neither";
-  EXPECT_EQ(QtSerialPorts::MapPortName(QStringLiteral("COM1")), QStringLiteral("/dev/ttyS0"));
-  EXPECT_EQ(QtSerialPorts::MapPortName(QStringLiteral("COM12")), QStringLiteral("/dev/ttyS11"));
+  EXPECT_EQ(LinePorts::MapPortName(QStringLiteral("COM1")), QStringLiteral("/dev/ttyS0"));
+  EXPECT_EQ(LinePorts::MapPortName(QStringLiteral("COM12")), QStringLiteral("/dev/ttyS11"));
 }
 
 TEST(SerialPort, AKeptNameFollowsItsLinkToAnotherDevice) {

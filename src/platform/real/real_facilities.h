@@ -96,7 +96,7 @@ struct RealFacilities {
   SdlSound mixer;
   KeyingLine line{timeline};
   TimedSound sound{mixer, timeline, line};
-  QtSerialPorts serial{line, timeline};
+  LinePorts serial{line, timeline};
   SoundBeep beep{mixer, delay};
   LocalTextFiles files;
   RealtimeThreads realtime;

@@ -122,13 +122,13 @@ void KeyingLine::Run() {
     const bool forFront = state_.next.has_value();
     const Handed front = forFront ? queue_.front() : Handed{};
     lock.unlock();
-    Carry(action, front);
+    const bool made = Carry(action, front);
     lock.lock();
-    if (forFront) queue_.pop_front();
+    if (forFront && made) queue_.pop_front();
   }
 }
 
-void KeyingLine::Carry(keying::Action action, const Handed& front) {
+bool KeyingLine::Carry(keying::Action action, const Handed& front) {
   // Sleeps to the moment a command is to be issued: a real-time thread is woken promptly and
   // sleeps to it; another is woken late now and then, and watches the last stretch.
   const auto sleepTo = [](TimePoint at) {
@@ -143,27 +143,32 @@ void KeyingLine::Carry(keying::Action action, const Handed& front) {
   using keying::Step;
   switch (action.step) {
     case Step::Open: {
+      if (front.port != heldName_) {
+        // Another port: what was learnt was learnt of the last one.
+        for (keying::LearntCost* c : {&state_.open, &state_.raise, &state_.drop, &state_.close}) {
+          c->Forget();
+        }
+        heldName_ = front.port;
+      }
       if (!port_.Prepare(front.port, SerialSettings{})) {
         state_.retryAfter = Clock::now() + keying::kRetryEvery;
-        return;
+        return true;
       }
       sleepTo(action.at);
-      if (Stopped()) return;
+      if (Stopped()) return true;
       const TimePoint asked = Clock::now();
-      if (!port_.Open()) {
+      TimePoint raised{};
+      if (!port_.Open(raised)) {
         state_.retryAfter = Clock::now() + keying::kRetryEvery;
-        return;
+        return true;
       }
-      // DTR rose inside the open, at its end; RTS and HUPCL came after.
-      const TimePoint raised = Clock::now();
-      state_.open.Add(raised - asked);
-      heldName_ = front.port;
+      if (!port_.FirstOpenOfDevice()) state_.open.Add(raised - asked);
       state_.port = port_.HasModemControl() ? keying::Port::Modem : keying::Port::Plain;
       state_.dtrUp = true;
       Traced(true, raised);
       // A stop taken during the open (put off till it ended): nothing stays up after it.
       if (Stopped()) DropPort();
-      return;
+      return true;
     }
     case Step::Raise:
     case Step::Drop: {
@@ -172,16 +177,16 @@ void KeyingLine::Carry(keying::Action action, const Handed& front) {
       if (up && front.port != heldName_) {
         port_.Close();
         state_.port = keying::Port::None;
-        return;  // the edge is taken up again as an open
+        return false;  // the edge is taken up again, as an open
       }
       sleepTo(action.at);
-      if (up && Stopped()) return;
+      if (up && Stopped()) return true;
       const TimePoint asked = Clock::now();
       const int error = port_.Command(up);
       const TimePoint made = Clock::now();
       if (error != 0) {
         DropPort();  // pulled out: tried again at a later element
-        return;
+        return true;
       }
       (up ? state_.raise : state_.drop).Add(made - asked);
       state_.dtrUp = up;
@@ -191,27 +196,28 @@ void KeyingLine::Carry(keying::Action action, const Handed& front) {
         state_.dtrUp = false;
         Traced(false, Clock::now());
       }
-      return;
+      return true;
     }
     case Step::Close: {
       sleepTo(action.at);
       const TimePoint asked = Clock::now();
-      port_.Close();
-      const TimePoint made = Clock::now();
+      TimePoint made = asked;
+      port_.Close(&made);  // the lock file goes after the edge
       state_.close.Add(made - asked);
       state_.port = keying::Port::None;
       state_.dtrUp = false;
       Traced(false, made);
-      return;
+      return true;
     }
     case Step::Release:
       port_.Close();
       state_.port = keying::Port::None;
-      return;
+      return true;
     case Step::Sleep:
     case Step::Pass:
-      return;
+      break;
   }
+  return true;
 }
 
 void KeyingLine::Traced(bool up, TimePoint at) {

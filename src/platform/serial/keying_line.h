@@ -51,8 +51,9 @@ class KeyingLine {
     keying::Edge edge;
   };
   void Run();
-  // Carries out `action` for the front of the queue; on the line's thread, unlocked.
-  void Carry(keying::Action action, const Handed& front);
+  // Carries out `action` for the front of the queue, on the line's thread, unlocked; false
+  // when the front edge is still to be made.
+  bool Carry(keying::Action action, const Handed& front);
   void Traced(bool up, keying::TimePoint at);
   void DropPort();
 

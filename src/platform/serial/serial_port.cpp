@@ -3,6 +3,7 @@
 
 #include "platform/serial/keying_line.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,8 +12,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QRegularExpression>
-#include <QSerialPort>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -93,18 +94,43 @@ QString FindIgnoringCase(const QString& absolute) {
   return found;
 }
 
-// The lock file Qt SerialPort made for `device` while it is open: LCK.. and the name below /dev
-// (slashes as underscores) in the first of its lock folders that has it.
-QByteArray FindLockFile(const QString& device) {
+// The lock file other serial programs look for while a port is in use (the UUCP convention
+// that Qt SerialPort, minicom and the like follow): LCK.. and the name below /dev (slashes as
+// underscores) in the first lock folder that can be written.
+QString LockFilePath(const QString& device) {
   QString name = device.startsWith(QLatin1String("/dev/")) ? device.mid(5) : device;
   name.replace(QLatin1Char('/'), QLatin1Char('_'));
   for (const QString& folder :
        {QStringLiteral("/var/lock"), QStringLiteral("/etc/locks"),
         QStringLiteral("/var/spool/locks"), QStringLiteral("/var/spool/uucp"), QDir::tempPath()}) {
-    const QString path = folder + QStringLiteral("/LCK..") + name;
-    if (Exists(path)) return QFile::encodeName(path);
+    const QFileInfo info(folder);
+    if (info.isDir() && info.isWritable()) return folder + QStringLiteral("/LCK..") + name;
   }
   return {};
+}
+
+// The line settings the keyer holds a port at: raw, 19200 8N1 as asked, no flow control
+// unless asked, the modem lines not watched, and HUPCL, so that the kernel drops DTR at the
+// last close however the keyer ends (a port left set to -hupcl would keep the transmitter
+// keyed after a crash).
+termios LineSettings(termios t, const SerialSettings& s) {
+  ::cfmakeraw(&t);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
+  t.c_cflag |= CREAD | CLOCAL | HUPCL;
+  t.c_cflag |= s.dataBits == 7 ? CS7 : s.dataBits == 6 ? CS6 : s.dataBits == 5 ? CS5 : CS8;
+  if (s.stopBits == 2) t.c_cflag |= CSTOPB;
+  if (s.parity) t.c_cflag |= PARENB;
+  if (s.handshake) t.c_cflag |= CRTSCTS;
+  const speed_t speed = s.baud == 9600 ? B9600 : s.baud == 38400 ? B38400 : B19200;
+  ::cfsetispeed(&t, speed);
+  ::cfsetospeed(&t, speed);
+  return t;
+}
+
+bool SameLine(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && ::cfgetispeed(&a) == ::cfgetispeed(&b) &&
+         ::cfgetospeed(&a) == ::cfgetospeed(&b);
 }
 
 // The open lines as plain descriptors and lock files, for ReleaseInHaste.
@@ -147,15 +173,15 @@ void NoteClosed(int fd) {
 
 }  // namespace
 
-bool QtSerialPorts::Opening() {
+bool LinePorts::Opening() {
   return opening.load();
 }
 
-void QtSerialPorts::SetAfterOpening(void (*after)()) {
+void LinePorts::SetAfterOpening(void (*after)()) {
   afterOpening = after;
 }
 
-void QtSerialPorts::DropDtrInHaste() {
+void LinePorts::DropDtrInHaste() {
   for (const OpenLine& line : openLines) {
     if (line.fd < 0) continue;
     const int dtr = TIOCM_DTR;
@@ -163,7 +189,7 @@ void QtSerialPorts::DropDtrInHaste() {
   }
 }
 
-void QtSerialPorts::ReleaseInHaste() {
+void LinePorts::ReleaseInHaste() {
   for (OpenLine& line : openLines) {
     if (line.fd < 0) continue;
     const int dtr = TIOCM_DTR;
@@ -174,7 +200,7 @@ void QtSerialPorts::ReleaseInHaste() {
   }
 }
 
-QString QtSerialPorts::MapPortName(const QString& name) {
+QString LinePorts::MapPortName(const QString& name) {
   if (name.isEmpty() || name.contains(QChar(u'\0'))) return {};
   bool isNumber = false;
   const int com =
@@ -188,13 +214,13 @@ QString QtSerialPorts::MapPortName(const QString& name) {
   return {};
 }
 
-QString QtSerialPorts::DevicePath(const QString& name) {
+QString LinePorts::DevicePath(const QString& name) {
   const QString path = MapPortName(name);
   struct stat st {};
   return !path.isEmpty() && StatOf(path, st) && IsSerialLine(st) ? path : QString();
 }
 
-PortId QtSerialPorts::Open(const QString& name, const SerialSettings&) {
+PortId LinePorts::Open(const QString& name, const SerialSettings&) {
   // The line opens with its own settings (19200 8N1, no flow control): one port, one keyer.
   const PortId id = next_++;
   if (next_ == kNoPort) next_ = 1;
@@ -204,14 +230,14 @@ PortId QtSerialPorts::Open(const QString& name, const SerialSettings&) {
   return id;
 }
 
-void QtSerialPorts::Close(PortId port) {
+void LinePorts::Close(PortId port) {
   if (open_ != port) return;
   open_.reset();
   // At the cursor as it stands: a late main thread lengthens no mark by moving the timeline.
   line_.Hand({}, {timeline_.Cursor(), false});
 }
 
-void QtSerialPorts::CloseAll() {
+void LinePorts::CloseAll() {
   if (open_) Close(*open_);
 }
 
@@ -221,6 +247,8 @@ HeldPort::~HeldPort() {
 }
 
 bool HeldPort::Prepare(const QString& name, const SerialSettings& settings) {
+  Close();
+  settings_ = settings;
   // Every hold opens the same port: one stat tells that the name still finds that device.
   struct stat st {};
   const auto now = std::chrono::steady_clock::now();
@@ -233,76 +261,74 @@ bool HeldPort::Prepare(const QString& name, const SerialSettings& settings) {
       st.st_rdev != lastDevice_) {
     lastLookup_ = now;
     lastName_ = name;
-    lastPath_ = QtSerialPorts::DevicePath(name);
+    lastPath_ = LinePorts::DevicePath(name);
     lastDevice_ = !lastPath_.isEmpty() && StatOf(lastPath_, st) ? st.st_rdev : 0;
-    // Opened under its own name (/dev/ttyUSB0, not a link to it), so that its lock file is the
-    // one other programs look for.
+    // Opened and locked under its own name (/dev/ttyUSB0, not a link to it), so that its lock
+    // file is the one other programs look for.
     devicePath_ = QFileInfo(lastPath_).canonicalFilePath();
-    lockPath_.clear();
+    opensOfDevice_ = 0;
   }
   if (lastPath_.isEmpty() || devicePath_.isEmpty()) return false;
-  port_ = std::make_unique<QSerialPort>();
-  port_->setPortName(devicePath_);
-  port_->setReadBufferSize(settings.inputBuffer);
-  // Set before the open, which applies them: after it, each would be another round of
-  // terminal settings.
-  port_->setBaudRate(settings.baud);
-  port_->setDataBits(static_cast<QSerialPort::DataBits>(settings.dataBits));
-  port_->setParity(settings.parity ? QSerialPort::EvenParity : QSerialPort::NoParity);
-  port_->setStopBits(settings.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop);
-  port_->setFlowControl(settings.handshake ? QSerialPort::HardwareControl
-                                           : QSerialPort::NoFlowControl);
+  // Taken before the moment, with everything else that is not the open itself.
+  const QString lockPath = LockFilePath(devicePath_);
+  if (!lockPath.isEmpty()) {
+    lock_ = std::make_unique<QLockFile>(lockPath);
+    lock_->setStaleLockTime(0);  // stale only when its process is gone
+    if (!lock_->tryLock(0)) {
+      lock_.reset();
+      return false;  // another program keys on it
+    }
+  }
   return true;
 }
 
-bool HeldPort::Open() {
-  if (!port_) return false;
+bool HeldPort::Open(std::chrono::steady_clock::time_point& raised) {
+  if (devicePath_.isEmpty() || fd_ >= 0) return false;
+  const QByteArray path = QFile::encodeName(devicePath_);
   {
     const OpeningScope scope;
-    // For writing only: nothing is read from the line, and a port open for reading has a read
-    // notifier, which belongs to an event loop this thread does not run.
-    if (!port_->open(QIODevice::WriteOnly)) {
-      port_.reset();
-      return false;
-    }
-    if (lockPath_.isEmpty()) lockPath_ = FindLockFile(devicePath_);  // once per device
-    NoteOpen(static_cast<int>(port_->handle()), lockPath_);
+    // The system raises DTR and RTS in the open: its return is the edge up. Non-blocking, as
+    // nothing may wait for a carrier.
+    fd_ = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    raised = std::chrono::steady_clock::now();
+    if (fd_ < 0) return false;
+    if (opensOfDevice_ < 2) ++opensOfDevice_;
+    NoteOpen(fd_, lock_ ? QFile::encodeName(lock_->fileName()) : QByteArray());
   }
-  const int fd = static_cast<int>(port_->handle());
-  // The system raises RTS with DTR at the open; a PTT line wired to RTS must not key, so it
-  // goes down at once. A line without modem control (a pseudo-terminal) refuses: its DTR is
-  // keyed by opening and closing.
+  // No other opener while it is held (root aside; the lock file covers that).
+  ::ioctl(fd_, TIOCEXCL);
+  // A PTT line wired to RTS must not key, so RTS goes down at once. A line without modem
+  // control (a pseudo-terminal) refuses: its DTR is keyed by opening and closing.
   const int rts = TIOCM_RTS;
-  modem_ = ::ioctl(fd, TIOCMBIC, &rts) == 0;
-  // With HUPCL the kernel drops DTR at the last close, however the keyer ends (killed,
-  // crashed): a port left set to -hupcl would keep the transmitter keyed.
-  termios line{};
-  if (::tcgetattr(fd, &line) == 0 && (line.c_cflag & HUPCL) == 0) {
-    line.c_cflag |= HUPCL;
-    ::tcsetattr(fd, TCSANOW, &line);
+  modem_ = ::ioctl(fd_, TIOCMBIC, &rts) == 0;
+  // Settings only where they differ: each change is a round of the adapter's transfers, and
+  // they stay with the device from one hold to the next.
+  termios now{};
+  if (::tcgetattr(fd_, &now) == 0) {
+    const termios wanted = LineSettings(now, settings_);
+    if (!SameLine(now, wanted)) ::tcsetattr(fd_, TCSANOW, &wanted);
   }
   return true;
 }
 
 bool HeldPort::IsOpen() const {
-  return port_ && port_->isOpen();
+  return fd_ >= 0;
 }
 
 int HeldPort::Command(bool up) {
-  if (!IsOpen()) return EBADF;
-  // Straight on the descriptor: the toolkit would read the lines first, another transfer.
+  if (fd_ < 0) return EBADF;
   const int dtr = TIOCM_DTR;
-  return ::ioctl(static_cast<int>(port_->handle()), up ? TIOCMBIS : TIOCMBIC, &dtr) == 0 ? 0
-                                                                                         : errno;
+  return ::ioctl(fd_, up ? TIOCMBIS : TIOCMBIC, &dtr) == 0 ? 0 : errno;
 }
 
-void HeldPort::Close() {
-  if (!port_) return;
-  if (port_->isOpen()) {
-    NoteClosed(static_cast<int>(port_->handle()));
-    port_->close();
+void HeldPort::Close(std::chrono::steady_clock::time_point* dropped) {
+  if (fd_ >= 0) {
+    NoteClosed(fd_);
+    ::close(fd_);
+    if (dropped != nullptr) *dropped = std::chrono::steady_clock::now();
+    fd_ = -1;
   }
-  port_.reset();
+  lock_.reset();  // unlocks
 }
 
 }  // namespace tonvirke

@@ -10,7 +10,7 @@
 #include "platform/facilities.h"
 #include "platform/keying_timeline.h"
 
-class QSerialPort;
+class QLockFile;
 
 namespace tonvirke {
 
@@ -19,9 +19,9 @@ class KeyingLine;
 // The keying line as the program's procedures see it: each open hands the line an edge up at
 // the timeline's current moment, each close an edge down; the line (KeyingLine, on a thread of
 // its own) holds the port and makes them. Main thread only.
-class QtSerialPorts final : public SerialPorts {
+class LinePorts final : public SerialPorts {
  public:
-  QtSerialPorts(KeyingLine& line, keying::Timeline& timeline) : line_(line), timeline_(timeline) {}
+  LinePorts(KeyingLine& line, keying::Timeline& timeline) : line_(line), timeline_(timeline) {}
   PortId Open(const QString& name, const SerialSettings& settings) override;
   void Close(PortId port) override;
   void CloseAll() override;
@@ -51,31 +51,41 @@ class QtSerialPorts final : public SerialPorts {
   PortId next_ = 1;
 };
 
-// The port the keying line holds, on the line's thread only: opened with DTR rising inside the
-// open (as the system does), RTS held down, HUPCL on; DTR then keyed by one modem-control
-// command an edge where the line has modem control.
+// The port the keying line holds, on the line's thread only, with plain system calls: each
+// one is then one driver operation at a moment the line knows (DTR rises inside the open
+// itself, at its return). Locked for other programs as serial programs do (a UUCP lock file)
+// and opened exclusively; RTS held down; 19200 8N1 raw with HUPCL, set only where the device
+// differs, and left with it at the close.
 class HeldPort {
  public:
   HeldPort();
   ~HeldPort();
   HeldPort(const HeldPort&) = delete;
   HeldPort& operator=(const HeldPort&) = delete;
-  // Finds the device for `name` and makes all ready for Open, off the timeline; false when
-  // there is none. Looks the name up again only when it or its device changed.
+  // Finds the device for `name` and takes its lock, off the timeline; false when there is none
+  // or another program holds it. Looks the name up again only when it or its device changed.
   bool Prepare(const QString& name, const SerialSettings& settings);
-  // The open itself: DTR rises inside it. False when it failed.
-  bool Open();
+  // The open itself: DTR rises inside it, at the moment noted in `raised`. False when it
+  // failed.
+  bool Open(std::chrono::steady_clock::time_point& raised);
   bool IsOpen() const;
   // Whether DTR can be keyed by command (a pseudo-terminal has no modem lines). Known after Open.
   bool HasModemControl() const { return modem_; }
+  // Whether the last open was the first of this device in the process: a USB adapter's driver
+  // does its set-up then, so that open says nothing of the next.
+  bool FirstOpenOfDevice() const { return opensOfDevice_ == 1; }
   // DTR up or down by one command; 0 or the error (EIO: the adapter was pulled out).
   int Command(bool up);
-  // Closes (DTR drops with it where it was up).
-  void Close();
+  // Closes (DTR drops with it where it was up, at the moment noted in `dropped`) and gives the
+  // lock back.
+  void Close(std::chrono::steady_clock::time_point* dropped = nullptr);
 
  private:
-  std::unique_ptr<QSerialPort> port_;
+  int fd_ = -1;
   bool modem_ = false;
+  int opensOfDevice_ = 0;
+  SerialSettings settings_;
+  std::unique_ptr<QLockFile> lock_;
   // The last name found and its device: every hold opens the same port, and finding a name
   // means listing folders and asking the kernel what the device is.
   QString lastName_;
@@ -83,7 +93,6 @@ class HeldPort {
   dev_t lastDevice_ = 0;
   std::chrono::steady_clock::time_point lastLookup_{};
   QString devicePath_;
-  QByteArray lockPath_;  // the lock file Qt SerialPort keeps for devicePath_ while it is open
 };
 
 }  // namespace tonvirke
