@@ -2,7 +2,8 @@
 // Keys one transmission with the default settings as the program does: the real Qt windows on
 // the X server in DISPLAY (the main screen built, the pointer resting on it as after a click),
 // the real sound output and keyboard, real time as a run asks for it, and the serial port named
-// by the first argument (a pseudo-terminal that bench/keying_timeline.py watches from outside).
+// by the first argument (a pseudo-terminal that bench/keying_timeline.py watches from outside;
+// empty: the tone alone).
 // Prints how its DTR edges fall against the nominal timeline. Writes the DTR elements to the
 // file named by the second argument and the nominal tones to the third, so that a recording of
 // the sound can be held against both.
@@ -127,7 +128,26 @@ int main(int argc, char** argv) {
   const auto end = real.timeline.Cursor();  // where the transmission's last wait ends
   real.run.End();
   std::printf("real time: %s\n", granted ? "granted" : "not granted");
+  // The lead is right when the main thread, however late, never comes near an edge.
+  std::printf(
+      "main thread: handed every element at least %.1f ms ahead of its moment (lead %lld "
+      "ms); late for an element %llu times\n",
+      Ms(real.timeline.LeastAhead()),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(keying::kLead).count()),
+      static_cast<unsigned long long>(real.timeline.Moves()));
 
+  {
+    // Per tone of the nominal timeline: start (from the first tone) and length (ms).
+    std::ofstream out(argv[3]);
+    for (const auto& [t, length] : nominalTones) {
+      out << t - nominalTones.front().first << ' ' << length << '\n';
+    }
+  }
+  if (pty.isEmpty()) {  // the tone alone: nothing keyed, the recording says it all
+    std::ofstream{argv[2]};
+    return 0;
+  }
   if (edges.size() != nominal.size() || edges.empty()) {
     std::printf("DTR edges: %zu, nominal %zu\n", edges.size(), nominal.size());
     return 1;
@@ -162,13 +182,6 @@ int main(int argc, char** argv) {
               nominalTotal, 100.0 * (total - nominalTotal) / nominalTotal);
   std::printf("  processor during the transmission: %.1f %% of a core (all threads)\n",
               100.0 * cpuUsed / (total / 1000.0));
-  {
-    // Per tone of the nominal timeline: start (from the first tone) and length (ms).
-    std::ofstream out(argv[3]);
-    for (const auto& [t, length] : nominalTones) {
-      out << t - nominalTones.front().first << ' ' << length << '\n';
-    }
-  }
   {
     // Per element: DTR start and length (ms), then its up and down edges as the keyer saw them,
     // on the monotonic clock (ns), to hold the probe's against.

@@ -16,6 +16,7 @@ Usage: bench/keying_timeline.py [--load] [--no-realtime] [--adapter NAME] [--uni
                  control transfer); DTR is read from the model's log, where each edge is noted
                  when the transfer that makes it completes
   --unit MS      the dot length (default 50)
+  --no-port      no port at all: the tone alone, measured in the recording
   --shared-images  the windows repaint through shared memory (the toolkit's default)
 """
 
@@ -129,6 +130,7 @@ def main():
     parser.add_argument("--no-realtime", action="store_true")
     parser.add_argument("--adapter", choices=["board", "ftdi", "pl2303", "ch341", "cp210x"])
     parser.add_argument("--unit", type=float, default=50.0)
+    parser.add_argument("--no-port", action="store_true")
     parser.add_argument("--shared-images", action="store_true")
     parser.add_argument("binary", nargs="?", default=str(ROOT / "build/bench/bench_keying_timeline"))
     args = parser.parse_args()
@@ -145,7 +147,10 @@ def main():
         os.close(slave)
         try:
             env = dict(desktop.env)
-            if args.adapter:
+            if args.no_port:
+                probe = subprocess.Popen(["sleep", "infinity"], stdout=subprocess.PIPE, text=True)
+                print("no port: the tone alone")
+            elif args.adapter:
                 # The model's log holds the edges: there is no open or close to watch per edge.
                 env.update(LD_PRELOAD=str(model), ADAPTER_MODEL=args.adapter,
                            ADAPTER_MODEL_PORT=port, ADAPTER_MODEL_LOG=str(tmp / "model.log"))
@@ -168,7 +173,8 @@ def main():
                 time.sleep(2)
             rec = desktop.record(tmp / "rec.raw")
             time.sleep(0.5)
-            argv = [str(binary), port, str(tmp / "dtr.txt"), str(tmp / "nominal.txt")]
+            argv = [str(binary), "" if args.no_port else port, str(tmp / "dtr.txt"),
+                    str(tmp / "nominal.txt")]
             if args.no_realtime:
                 argv.append("--no-realtime")
             if args.unit != 50.0:
@@ -210,6 +216,13 @@ def main():
     if stolen:
         print(f"vmstat steal time during the run: max {max(stolen)} %, mean "
               f"{statistics.mean(stolen):.1f} %")
+    if args.no_port:
+        heard = tones(samples)
+        print(f"Recorded tones: {len(heard)}, nominal {len(nominal)}")
+        if len(heard) != len(nominal):
+            return 1
+        print_against_nominal(heard, nominal)
+        return 0
     ok = print_dtr_against_nominal(edges, nominal)
     print_probe_behind_keyer(edges, dtr)
     heard = tones(samples)

@@ -2,6 +2,7 @@
 // The composition root: builds the real facilities and hands them to the program.
 
 #include <pthread.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QIcon>
 #include <QSocketNotifier>
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
   // Plain system calls only: this may run while the process is already exiting.
   clean_exit::Install([&real] {
     real.mixer.Silence();
+    // A port being opened is not yet known to the release: wait for it a little.
+    for (int i = 0; i < 200 && LinePorts::Opening(); ++i) ::usleep(1000);
     LinePorts::ReleaseInHaste();
   });
   // On the keying line's thread, between two of its system calls.

@@ -34,7 +34,10 @@ TEST(Timeline, AMainThreadTooLateForAnElementMovesTheTimelineOnAndCutsNothing) {
   // A stall: the next element is handed with less than kRoom to go. It starts a lead from now;
   // the gap before it grows, the element keeps its length.
   const TimePoint late = t0 + kLead + 50ms - kRoom + 1ms;
+  EXPECT_EQ(line.Moves(), 0u);
   EXPECT_EQ(line.Moment(late), late + kLead);
+  EXPECT_EQ(line.Moves(), 1u);
+  EXPECT_EQ(line.LeastAhead(), kRoom - 1ms) << "how close the main thread came";
   EXPECT_EQ(line.Advance(late, 50ms), late + 50ms);
   // Just in time: unchanged.
   Timeline onTime(kLead);
@@ -87,6 +90,7 @@ struct Case {
   bool ending;
   Duration retryIn;  // from now
   Action expected;
+  Duration openLate = Duration::zero();
 };
 
 const TimePoint now = t0;
@@ -102,6 +106,7 @@ LineState StateOf(const Case& c) {
   s.keying = c.keying;
   s.ending = c.ending;
   s.retryAfter = now + c.retryIn;
+  s.openLate = c.openLate;
   s.open.Add(7ms);
   s.raise.Add(1ms);
   s.drop.Add(2ms);
@@ -121,165 +126,66 @@ const Edge down{edge, false};
 constexpr Duration kNear = 200ms;
 constexpr Duration kFar = kReleaseIdle + 1ms;
 
+// One row: the line's state, then what it does. `horizon` and `retry` are from now.
+Case Row(std::string name, Port port, bool dtrUp, std::optional<Edge> next, Duration horizon,
+         bool keying, bool ending, Duration retry, Step step, TimePoint at,
+         Duration openLate = Duration::zero()) {
+  return {std::move(name), port, dtrUp, next, horizon, keying, ending, retry, {step, at}, openLate};
+}
+
+constexpr bool kKeying = true;
+constexpr bool kStopped = false;
+constexpr bool kRunOn = false;
+constexpr bool kRunOver = true;
+constexpr Duration kDue = -1s;  // no failed port waiting
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineRule,
     testing::Values(
         // Each command is issued ahead of its moment by what it takes on this port.
-        Case{"UpWithoutAPortOpensAheadByTheOpensCost",
-             Port::None,
-             false,
-             up,
-             kNear,
-             true,
-             false,
-             -1s,
-             {Step::Open, edge - 7ms}},
-        Case{"UpOnAHeldModemPortRaisesByCommand",
-             Port::Modem,
-             false,
-             up,
-             kNear,
-             true,
-             false,
-             -1s,
-             {Step::Raise, edge - 1ms}},
-        Case{"DownOnAHeldModemPortDropsByCommand",
-             Port::Modem,
-             true,
-             down,
-             kNear,
-             true,
-             false,
-             -1s,
-             {Step::Drop, edge - 2ms}},
-        Case{"DownWithoutModemControlCloses",
-             Port::Plain,
-             true,
-             down,
-             kNear,
-             true,
-             false,
-             -1s,
-             {Step::Close, edge - 3ms}},
-        // Nothing goes up after a stop, nor on a port that failed a moment ago.
-        Case{"UpAfterAStopIsPassed",
-             Port::Modem,
-             false,
-             up,
-             kNear,
-             false,
-             false,
-             -1s,
-             {Step::Pass, now}},
-        Case{"UpWhileAFailedPortWaitsForItsRetryIsPassed",
-             Port::None,
-             false,
-             up,
-             kNear,
-             true,
-             false,
-             500ms,
-             {Step::Pass, now}},
-        Case{"UpOnceTheRetryIsDueOpens",
-             Port::None,
-             false,
-             up,
-             kNear,
-             true,
-             false,
-             0ms,
-             {Step::Open, edge - 7ms}},
-        Case{"DownOfAnElementThatNeverWentUpIsPassed",
-             Port::None,
-             false,
-             down,
-             kNear,
-             true,
-             false,
-             -1s,
-             {Step::Pass, now}},
-        Case{"UpWhileAlreadyUpIsPassed",
-             Port::Modem,
-             true,
-             up,
-             kNear,
-             true,
-             false,
-             -1s,
-             {Step::Pass, now}},
+        Row("UpWithoutAPortOpensAheadByTheOpensCost", Port::None, false, up, kNear, kKeying, kRunOn,
+            kDue, Step::Open, edge - 7ms),
+        Row("UpOnAHeldModemPortRaisesByCommand", Port::Modem, false, up, kNear, kKeying, kRunOn,
+            kDue, Step::Raise, edge - 1ms),
+        Row("DownOnAHeldModemPortDropsByCommand", Port::Modem, true, down, kNear, kKeying, kRunOn,
+            kDue, Step::Drop, edge - 2ms),
+        Row("DownWithoutModemControlCloses", Port::Plain, true, down, kNear, kKeying, kRunOn, kDue,
+            Step::Close, edge - 3ms),
+        // The first open of a device could not be aimed: its mark keeps its length.
+        Row("DownAfterALateOpenKeepsTheMarksLength", Port::Modem, true, down, kNear, kKeying,
+            kRunOn, kDue, Step::Drop, edge + 6ms - 2ms, 6ms),
+        Row("DownAfterAnEarlyOpenToo", Port::Plain, true, down, kNear, kKeying, kRunOn, kDue,
+            Step::Close, edge - 1ms - 3ms, -1ms),
+        // Nothing goes up after a stop, nor on a port that failed less than a while before.
+        Row("UpAfterAStopIsPassed", Port::Modem, false, up, kNear, kStopped, kRunOn, kDue,
+            Step::Pass, now),
+        Row("UpBeforeAFailedPortsRetryIsPassed", Port::None, false, up, kNear, kKeying, kRunOn,
+            500ms, Step::Pass, now),
+        Row("UpAtOrAfterTheRetryOpensEvenIfHandedBefore", Port::None, false, up, kNear, kKeying,
+            kRunOn, 60ms, Step::Open, edge - 7ms),
+        Row("DownOfAnElementThatNeverWentUpIsPassed", Port::None, false, down, kNear, kKeying,
+            kRunOn, kDue, Step::Pass, now),
+        Row("UpWhileAlreadyUpIsPassed", Port::Modem, true, up, kNear, kKeying, kRunOn, kDue,
+            Step::Pass, now),
         // The port is given back when the line will be idle long, and at a run's end.
-        Case{"IdleLongReleasesThePort",
-             Port::Modem,
-             false,
-             std::nullopt,
-             kFar,
-             true,
-             false,
-             -1s,
-             {Step::Release, now}},
-        Case{"IdleShortKeepsThePortAndLooksAgain",
-             Port::Modem,
-             false,
-             std::nullopt,
-             kReleaseIdle,
-             true,
-             false,
-             -1s,
-             {Step::Sleep, now + kIdleLook}},
-        Case{"AMarkInProgressKeepsThePortWhateverTheHorizon",
-             Port::Plain,
-             true,
-             std::nullopt,
-             kFar,
-             true,
-             false,
-             -1s,
-             {Step::Sleep, now + kIdleLook}},
-        Case{"ARunsEndReleases",
-             Port::Modem,
-             false,
-             std::nullopt,
-             kNear,
-             true,
-             true,
-             -1s,
-             {Step::Release, now}},
-        Case{"ARunEndedWithTheLineUpDropsItAtOnce",
-             Port::Modem,
-             true,
-             std::nullopt,
-             kNear,
-             false,
-             true,
-             -1s,
-             {Step::Drop, now}},
-        Case{"ARunEndedWithAPlainLineUpClosesIt",
-             Port::Plain,
-             true,
-             std::nullopt,
-             kNear,
-             true,
-             true,
-             -1s,
-             {Step::Close, now}},
-        Case{"AnEndingRunStillMakesItsEdges",
-             Port::Modem,
-             true,
-             down,
-             kNear,
-             true,
-             true,
-             -1s,
-             {Step::Drop, edge - 2ms}},
-        Case{"NoPortNothingHandedSleeps",
-             Port::None,
-             false,
-             std::nullopt,
-             kFar,
-             true,
-             true,
-             -1s,
-             {Step::Sleep, TimePoint::max()}}),
+        Row("IdleLongReleasesThePort", Port::Modem, false, std::nullopt, kFar, kKeying, kRunOn,
+            kDue, Step::Release, now),
+        Row("IdleShortKeepsThePortAndLooksAgain", Port::Modem, false, std::nullopt, kReleaseIdle,
+            kKeying, kRunOn, kDue, Step::Sleep, now + kIdleLook),
+        Row("ATimelineLongPastReleasesThePort", Port::Modem, false, std::nullopt, -kFar, kKeying,
+            kRunOn, kDue, Step::Release, now),
+        Row("AMarkInProgressKeepsThePortWhateverTheHorizon", Port::Plain, true, std::nullopt, kFar,
+            kKeying, kRunOn, kDue, Step::Sleep, now + kIdleLook),
+        Row("ARunsEndReleases", Port::Modem, false, std::nullopt, kNear, kKeying, kRunOver, kDue,
+            Step::Release, now),
+        Row("ARunEndedWithTheLineUpDropsItAtOnce", Port::Modem, true, std::nullopt, kNear, kStopped,
+            kRunOver, kDue, Step::Drop, now),
+        Row("ARunEndedWithAPlainLineUpClosesIt", Port::Plain, true, std::nullopt, kNear, kKeying,
+            kRunOver, kDue, Step::Close, now),
+        Row("AnEndingRunStillMakesItsEdges", Port::Modem, true, down, kNear, kKeying, kRunOver,
+            kDue, Step::Drop, edge - 2ms),
+        Row("NoPortNothingHandedSleeps", Port::None, false, std::nullopt, kFar, kKeying, kRunOver,
+            kDue, Step::Sleep, TimePoint::max())),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace tonvirke::keying {
@@ -23,13 +24,13 @@ using TimePoint = Clock::time_point;
 using Duration = Clock::duration;
 using namespace std::chrono_literals;
 
-// How far the main thread may run ahead of the line: its worst lateness on a fully loaded
-// machine (labels, a tone's image, the clock, measured under stress-ng at some 20 ms) must
-// never reach an edge, and Escape must still feel immediate.
-inline constexpr Duration kLead = 100ms;
+// How far the main thread may run ahead of the line: its worst lateness (labels, a tone's
+// image, the clock, a repaint pass; measured up to 53 ms, once, at a run's first character)
+// must never reach an edge, and Escape must still feel immediate.
+inline constexpr Duration kLead = 150ms;
 // An element handed with less than this before its moment is late: the timeline moves on so
 // that it starts kLead from now (a longer gap; never a shortened element).
-inline constexpr Duration kRoom = kLead / 2;
+inline constexpr Duration kRoom = 50ms;
 // The longest a command is believed to take; a longer one was a stall and teaches nothing. An
 // open aimed this early still has room after the element is handed.
 inline constexpr Duration kLongestCost = 40ms;
@@ -41,6 +42,7 @@ inline constexpr Duration kRetryEvery = 1s;
 inline constexpr Duration kIdleLook = kLead;
 static_assert(kLead <= 250ms, "Escape and the labels must stay close to the line");
 static_assert(kLongestCost < kRoom, "a late element still leaves room to aim its command");
+static_assert(kRoom < kLead, "the main thread may be late by kLead - kRoom before it shows");
 static_assert(kReleaseIdle > kLead + kLongestCost, "no release inside what the line knows");
 
 // The main thread's walk along a transmission. Main thread only, but for Horizon.
@@ -52,7 +54,11 @@ class Timeline {
   // The moment a play, open or close asked for at `now` takes effect: the cursor. The first
   // starts the timeline a lead ahead; one handed too late moves the timeline on.
   TimePoint Moment(TimePoint now) {
-    if (!active_ || cursor_ - now < Room()) SetCursor(now + lead_);
+    if (active_) least_ = std::min(least_, cursor_ - now);
+    if (!active_ || cursor_ - now < Room()) {
+      if (active_) ++moves_;
+      SetCursor(now + lead_);
+    }
     active_ = true;
     return cursor_;
   }
@@ -69,6 +75,10 @@ class Timeline {
   TimePoint Horizon() const { return TimePoint(Duration(horizon_.load())); }
   // The run is over (its edges made): the next moment starts a timeline afresh.
   void End() { active_ = false; }
+  // For benchmarks: how often the main thread came too late for an element, and the least
+  // time it has ever handed an element ahead of its moment.
+  std::uint64_t Moves() const { return moves_; }
+  Duration LeastAhead() const { return least_; }
 
  private:
   Duration Room() const { return std::min(lead_, kRoom); }
@@ -81,6 +91,8 @@ class Timeline {
   }
   Duration lead_;
   bool active_ = false;
+  std::uint64_t moves_ = 0;
+  Duration least_ = Duration::max();
   TimePoint cursor_{};
   std::atomic<Duration::rep> horizon_{0};
 };
@@ -143,6 +155,10 @@ struct LineState {
   TimePoint retryAfter{};    // a failed port is not tried before this
   bool keying = true;        // false after a stop (Ctrl+Z) in this run: nothing more goes up
   bool ending = false;       // the run is over: release once the edges are made
+  // How late (or early) the open that made the last edge up made it: the edge down after it
+  // moves as much, so that the mark keeps its length. An open's cost is learnt only from the
+  // opens before it; the first of a device (a USB driver's set-up) cannot be aimed.
+  Duration openLate{};
   LearntCost open;
   LearntCost raise;
   LearntCost drop;
@@ -156,20 +172,24 @@ inline Action NextAction(const LineState& s, TimePoint now) {
     if (e.up) {
       if (!s.keying || s.dtrUp) return {Step::Pass, now};
       if (s.port == Port::Modem) return {Step::Raise, e.at - s.raise.Typical()};
-      // No port: open one, unless the last try failed lately.
-      if (now < s.retryAfter) return {Step::Pass, now};
+      // No port: open one, unless the last try failed too short a while before this element.
+      if (e.at < s.retryAfter) return {Step::Pass, now};
       return {Step::Open, e.at - s.open.Typical()};
     }
     if (!s.dtrUp) return {Step::Pass, now};
-    if (s.port == Port::Modem) return {Step::Drop, e.at - s.drop.Typical()};
-    return {Step::Close, e.at - s.close.Typical()};
+    const TimePoint at = e.at + s.openLate;
+    if (s.port == Port::Modem) return {Step::Drop, at - s.drop.Typical()};
+    return {Step::Close, at - s.close.Typical()};
   }
   if (s.port == Port::None) return {Step::Sleep, TimePoint::max()};
   if (s.dtrUp && s.ending) {
     // A run ended with the line up (a stop cut it short): down at once.
     return {s.port == Port::Modem ? Step::Drop : Step::Close, now};
   }
-  if (!s.dtrUp && (s.ending || s.horizon - now > kReleaseIdle)) return {Step::Release, now};
+  // Idle for long ahead (a beacon's pause), or long since the timeline's end (a run that
+  // never ended, say).
+  const bool idleLong = s.horizon - now > kReleaseIdle || now - s.horizon > kReleaseIdle;
+  if (!s.dtrUp && (s.ending || idleLong)) return {Step::Release, now};
   return {Step::Sleep, now + kIdleLook};
 }
 

@@ -8,8 +8,9 @@
 //   ADAPTER_MODEL        board | ftdi | pl2303 | ch341 | cp210x  (board: a UART on the board,
 //                        which costs nothing)
 //   ADAPTER_MODEL_PORT   the pseudo-terminal's slave, as the keyer opens it
-//   ADAPTER_MODEL_LOG    the log: "<CLOCK_MONOTONIC ns> open|up|down|close" a line, each DTR
-//                        edge when the transfer that makes it completes
+//   ADAPTER_MODEL_LOG    the log: "<CLOCK_MONOTONIC ns> open|up|down|rts-up|rts-down|close" a
+//                        line, each edge of DTR (up, down) and RTS when the transfer that
+//                        makes it completes
 //   ADAPTER_MODEL_TRANSFER_US  one control transfer (default 1000)
 // While the file ADAPTER_MODEL_LOG.unplugged exists the adapter is pulled out: its lines are
 // down, opens fail (ENODEV) and every call on a descriptor opened before fails with EIO, also
@@ -113,6 +114,11 @@ void SetDtr(bool up) {
   model.dtr = up;
 }
 
+void SetRts(bool up) {
+  if (model.rts != up) Log(up ? "rts-up" : "rts-down");
+  model.rts = up;
+}
+
 __attribute__((constructor)) void Init() {
   const char* name = std::getenv("ADAPTER_MODEL");
   const char* port = std::getenv("ADAPTER_MODEL_PORT");
@@ -146,7 +152,7 @@ class Locked {
     if (out && !model.unplugged) {
       model.unplugged = true;
       SetDtr(false);
-      model.rts = false;
+      SetRts(false);
     } else if (!out && model.unplugged) {
       model.unplugged = false;
       ++model.generation;
@@ -194,7 +200,7 @@ int OpenModelled(int fd) {
   // tty_port_block_til_ready: DTR and RTS up at every open (the keyer's lines run at a baud).
   Transfers(1);
   SetDtr(true);
-  model.rts = true;
+  SetRts(true);
   termios t{};
   if (::tcgetattr(fd, &t) == 0) {
     model.speed = cfgetospeed(&t);
@@ -269,7 +275,7 @@ int close(int fd) {
     if ((model.cflag & HUPCL) != 0) {
       Transfers(1);
       SetDtr(false);
-      model.rts = false;
+      SetRts(false);
     }
   }
   const int result = real(fd);
@@ -318,7 +324,7 @@ int ioctl(int fd, unsigned long request, ...) {
       const bool set = request == TIOCMBIS;
       const bool all = request == TIOCMSET;
       Transfers(1);
-      if ((*bits & TIOCM_RTS) != 0 || all) model.rts = all ? (*bits & TIOCM_RTS) != 0 : set;
+      if ((*bits & TIOCM_RTS) != 0 || all) SetRts(all ? (*bits & TIOCM_RTS) != 0 : set);
       if ((*bits & TIOCM_DTR) != 0 || all) SetDtr(all ? (*bits & TIOCM_DTR) != 0 : set);
       return 0;
     }

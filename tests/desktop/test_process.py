@@ -223,7 +223,7 @@ class Process(unittest.TestCase):
 
     def test_stopped_at_random_moments_hundreds_of_times_dtr_is_never_up_while_stopped(self):
         """Ctrl+Z and fg in a loop while it keys an adapter's line: every stop is taken (the
-        process stops), DTR is down whenever it is stopped, and the line ends down."""
+        process stops), DTR and RTS are down whenever it is stopped, and the line ends down."""
         if not ADAPTER_MODEL.exists():
             self.skipTest(f"no adapter model at {ADAPTER_MODEL}")
         log = self.tmp / "adapter.log"
@@ -231,10 +231,10 @@ class Process(unittest.TestCase):
             settings(message="EEEEEEEEEEEEEEEEEEEEEEEEEEEEEE", port=self.pty.name, unit="20",
                      count="1000"))
 
-        def last_edge():
+        def last_edge(kinds=("up", "down")):
             edges = [line.split()[1] for line in log.read_text().splitlines()
-                     if line.split()[1] in ("up", "down")] if log.exists() else []
-            return edges[-1] if edges else "down"
+                     if line.split()[1] in kinds] if log.exists() else []
+            return edges[-1].replace("rts-", "") if edges else "down"
         rng = random.Random(23)
         stops = 0
         while_up = 0
@@ -257,6 +257,8 @@ class Process(unittest.TestCase):
                 stops += 1
                 while_up += before == "up"
                 self.assertEqual(last_edge(), "down", f"DTR down while stopped ({stops})")
+                self.assertEqual(last_edge(("rts-up", "rts-down")), "down",
+                                 f"RTS down while stopped ({stops})")
                 keyer.proc.send_signal(signal.SIGCONT)
             self.assertTrue(keyer.running())
             time.sleep(1.0)

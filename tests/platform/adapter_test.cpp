@@ -31,7 +31,7 @@ bool UnderModel() {
 }
 
 // Runs this test again in a child with the adapter model preloaded on a fresh pseudo-terminal;
-// returns the model's log, one entry a line ("open", "up", "down", "close").
+// returns the model's log, one entry a line ("open", "up", "down", "close"; RTS left out).
 std::vector<std::string> LogOfChild(const char* adapter) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   EXPECT_GE(master, 0);
@@ -68,7 +68,7 @@ std::vector<std::string> LogOfChild(const char* adapter) {
     std::string time;
     std::string what;
     words >> time >> what;
-    entries.push_back(what);
+    if (!what.starts_with("rts")) entries.push_back(what);
   }
   std::remove(log.c_str());
   return entries;
@@ -143,7 +143,7 @@ TEST(AdapterModel, AnAdapterPulledOutAndPutBackKeysAgainAndNothingStaysUp) {
       // Pulled out in the middle of a mark: the line drops with the adapter, the command that
       // takes it down fails, and the port is given up.
       const PortId id = k.ports.Open(k.port, SerialSettings{});
-      k.delay.Wait(150);  // the main thread runs a lead ahead: by now the line is up
+      k.delay.Wait(400);  // the main thread runs a lead ahead: by now the line is up
       std::ofstream{flag};
       k.delay.Wait(30);
       k.ports.Close(id);

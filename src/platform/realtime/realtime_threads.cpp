@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,9 +44,11 @@ pid_t ThisThread() {
 std::array<std::atomic<pid_t>, 4> promotedThreads{};
 std::atomic<rlim_t> softLimit{RLIM_INFINITY};
 std::atomic<rlim_t> hardLimit{RLIM_INFINITY};
-// Changes at every Begin and End: a grant that comes back after its run is undone only while
-// no later run has begun.
+// Counts the runs begun, and whether one is on: a grant that comes back too late is undone
+// unless a later run is on (which wants that thread real-time too), also once its own run has
+// ended.
 std::atomic<std::uint64_t> runGeneration{0};
+std::atomic<bool> runOn{false};
 
 void Remember(pid_t thread) {
   for (auto& slot : promotedThreads) {
@@ -54,7 +57,23 @@ void Remember(pid_t thread) {
   }
 }
 
+// Whether `thread` is one of this process's threads now (an id of a thread that ended may be
+// another process's by now). Plain system calls only: the SIGXCPU handler asks too.
+bool OwnThread(pid_t thread) {
+  char path[40] = "/proc/self/task/";
+  char digits[16];
+  int n = 0;
+  for (auto t = static_cast<unsigned>(thread); n == 0 || t != 0; t /= 10) {
+    digits[n++] = static_cast<char>('0' + t % 10);
+  }
+  std::size_t at = std::strlen(path);
+  while (n > 0) path[at++] = digits[--n];
+  path[at] = '\0';
+  return ::access(path, F_OK) == 0;
+}
+
 void DemoteNow(pid_t thread) {
+  if (!OwnThread(thread)) return;
   // RealtimeKit grants with SCHED_RESET_ON_FORK, which an ordinary user may not clear: the
   // flag is kept, or the way back to normal is refused.
   const sched_param normal{0};
@@ -173,7 +192,8 @@ QString AskWithin(std::vector<Request>& requests, int timeoutMs) {
     }
     const QString why = AskRealtimeKit(mine, timeoutMs);
     const std::lock_guard lock(asking->mutex);
-    if (asking->abandoned && runGeneration.load() == generation) {
+    const bool laterRunOn = runOn.load() && runGeneration.load() != generation;
+    if (asking->abandoned && !laterRunOn) {
       for (const Request& r : mine) {
         if (r.granted) DemoteNow(r.thread);
       }
@@ -231,6 +251,7 @@ bool RealtimeThreads::Begin() {
   if (!enabled_ || active_) return active_;
   active_ = true;
   ++runGeneration;
+  runOn.store(true);
   keying_ = keyingThread_ ? keyingThread_() : ThisThread();
   Remember(keying_);
   granted_ = Promote(keying_, kKeyingPriority);
@@ -255,10 +276,14 @@ void RealtimeThreads::Refresh() {
 void RealtimeThreads::End() {
   if (!active_) return;
   active_ = false;
-  ++runGeneration;
-  // Whatever was granted, and a grant that may have come back late, ends here.
-  Demote(std::exchange(keying_, 0));
-  for (Follower& f : followers_) Demote(std::exchange(f.asked, 0));
+  runOn.store(false);
+  // Whatever was granted, and a grant that may have come back late, ends here: every thread
+  // ever asked for, whether this run asked for it or not.
+  keying_ = 0;
+  for (Follower& f : followers_) f.asked = 0;
+  for (auto& slot : promotedThreads) {
+    if (const pid_t thread = slot.load(); thread != 0) DemoteNow(thread);
+  }
   granted_ = false;
 }
 

@@ -46,6 +46,18 @@ sigset_t LineSignals() {
 
 }  // namespace
 
+InheritingMutex::InheritingMutex() {
+  pthread_mutexattr_t attributes;
+  ::pthread_mutexattr_init(&attributes);
+  ::pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
+  ::pthread_mutex_init(&mutex_, &attributes);
+  ::pthread_mutexattr_destroy(&attributes);
+}
+
+InheritingMutex::~InheritingMutex() {
+  ::pthread_mutex_destroy(&mutex_);
+}
+
 KeyingLine::KeyingLine(const keying::Timeline& timeline)
     : timeline_(timeline),
       suspensionsAtBegin_(clean_exit::Suspensions()),
@@ -58,10 +70,16 @@ KeyingLine::~KeyingLine() {
   }
   changed_.notify_all();
   thread_.join();
+  // Nobody takes the stop and end signals any more: this thread does, from now on.
+  const sigset_t taken = LineSignals();
+  ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
 }
 
 void KeyingLine::Begin() {
   suspensionsAtBegin_.store(clean_exit::Suspensions());
+  // Edges of an earlier run still waiting (its end gave up on a hung port) are not made.
+  const std::lock_guard lock(mutex_);
+  ++run_;
 }
 
 bool KeyingLine::Stopped() const {
@@ -71,7 +89,7 @@ bool KeyingLine::Stopped() const {
 void KeyingLine::Hand(const QString& port, keying::Edge edge) {
   {
     const std::lock_guard lock(mutex_);
-    queue_.push_back({port, edge});
+    queue_.push_back({port, edge, run_});
     idle_ = false;
   }
   changed_.notify_all();
@@ -96,6 +114,18 @@ void KeyingLine::Run() {
   ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
   std::unique_lock lock(mutex_);
   for (;;) {
+    bool stale = false;
+    while (!queue_.empty() && queue_.front().run != run_) {
+      queue_.pop_front();
+      stale = true;
+    }
+    if (stale && state_.dtrUp) {  // left up by the edges given up: down before anything new
+      const bool modem = state_.port == keying::Port::Modem;
+      lock.unlock();
+      Carry({modem ? keying::Step::Drop : keying::Step::Close, Clock::now()}, Handed{});
+      lock.lock();
+      continue;
+    }
     state_.next.reset();
     if (!queue_.empty()) state_.next = queue_.front().edge;
     state_.horizon = timeline_.Horizon();
@@ -155,14 +185,20 @@ bool KeyingLine::Carry(keying::Action action, const Handed& front) {
         return true;
       }
       sleepTo(action.at);
-      if (Stopped()) return true;
+      if (Stopped()) {
+        port_.Close();  // its lock
+        return true;
+      }
       const TimePoint asked = Clock::now();
       TimePoint raised{};
       if (!port_.Open(raised)) {
+        port_.Close();  // its lock
         state_.retryAfter = Clock::now() + keying::kRetryEvery;
         return true;
       }
       if (!port_.FirstOpenOfDevice()) state_.open.Add(raised - asked);
+      state_.openLate =
+          std::clamp<Duration>(raised - front.edge.at, -keying::kLongestCost, keying::kLongestCost);
       state_.port = port_.HasModemControl() ? keying::Port::Modem : keying::Port::Plain;
       state_.dtrUp = true;
       Traced(true, raised);
@@ -190,6 +226,7 @@ bool KeyingLine::Carry(keying::Action action, const Handed& front) {
       }
       (up ? state_.raise : state_.drop).Add(made - asked);
       state_.dtrUp = up;
+      state_.openLate = Duration::zero();
       Traced(up, made);
       if (up && Stopped()) {
         port_.Command(false);
@@ -206,6 +243,7 @@ bool KeyingLine::Carry(keying::Action action, const Handed& front) {
       state_.close.Add(made - asked);
       state_.port = keying::Port::None;
       state_.dtrUp = false;
+      state_.openLate = Duration::zero();
       Traced(false, made);
       return true;
     }
@@ -229,6 +267,7 @@ void KeyingLine::DropPort() {
   port_.Close();
   state_.port = keying::Port::None;
   state_.dtrUp = false;
+  state_.openLate = Duration::zero();
   state_.retryAfter = Clock::now() + keying::kRetryEvery;
   if (wasUp) Traced(false, Clock::now());
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
+#include <pthread.h>
 #include <sys/types.h>
 #include <QString>
 #include <atomic>
@@ -7,13 +8,27 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "platform/keying_timeline.h"
 #include "platform/serial/serial_port.h"
 
 namespace tonvirke {
+
+// A mutex that lends its holder the priority of a real-time thread waiting for it, so that the
+// main thread, preempted while it hands an edge, never holds the keying line up.
+class InheritingMutex {
+ public:
+  InheritingMutex();
+  ~InheritingMutex();
+  InheritingMutex(const InheritingMutex&) = delete;
+  InheritingMutex& operator=(const InheritingMutex&) = delete;
+  void lock() { ::pthread_mutex_lock(&mutex_); }
+  void unlock() { ::pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_;
+};
 
 // The keying line: one thread that owns the port and makes every DTR edge handed to it at the
 // edge's moment on the timeline, as keying::NextAction decides. It is the only thread that
@@ -49,6 +64,7 @@ class KeyingLine {
   struct Handed {
     QString port;
     keying::Edge edge;
+    std::uint64_t run = 0;  // the run it was handed in
   };
   void Run();
   // Carries out `action` for the front of the queue, on the line's thread, unlocked; false
@@ -61,8 +77,9 @@ class KeyingLine {
   std::atomic<pid_t> thread_id_{0};
   std::atomic<std::uint64_t> suspensionsAtBegin_{0};
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  InheritingMutex mutex_;
+  std::condition_variable_any changed_;
+  std::uint64_t run_ = 0;  // counts the runs begun
   std::deque<Handed> queue_;
   bool ending_ = false;
   bool quit_ = false;

@@ -184,8 +184,9 @@ void LinePorts::SetAfterOpening(void (*after)()) {
 void LinePorts::DropDtrInHaste() {
   for (const OpenLine& line : openLines) {
     if (line.fd < 0) continue;
-    const int dtr = TIOCM_DTR;
-    ::ioctl(line.fd, TIOCMBIC, &dtr);
+    // RTS too: the open raised it, and a PTT line may hang on it.
+    const int lines = TIOCM_DTR | TIOCM_RTS;
+    ::ioctl(line.fd, TIOCMBIC, &lines);
   }
 }
 
@@ -293,14 +294,15 @@ bool HeldPort::Open(std::chrono::steady_clock::time_point& raised) {
     raised = std::chrono::steady_clock::now();
     if (fd_ < 0) return false;
     if (opensOfDevice_ < 2) ++opensOfDevice_;
+    // A PTT line wired to RTS must not key, so RTS goes down at once, before a stop put off
+    // for the open is taken. A line without modem control (a pseudo-terminal) refuses: its
+    // DTR is keyed by opening and closing.
+    const int rts = TIOCM_RTS;
+    modem_ = ::ioctl(fd_, TIOCMBIC, &rts) == 0;
     NoteOpen(fd_, lock_ ? QFile::encodeName(lock_->fileName()) : QByteArray());
   }
   // No other opener while it is held (root aside; the lock file covers that).
   ::ioctl(fd_, TIOCEXCL);
-  // A PTT line wired to RTS must not key, so RTS goes down at once. A line without modem
-  // control (a pseudo-terminal) refuses: its DTR is keyed by opening and closing.
-  const int rts = TIOCM_RTS;
-  modem_ = ::ioctl(fd_, TIOCMBIC, &rts) == 0;
   // Settings only where they differ: each change is a round of the adapter's transfers, and
   // they stay with the device from one hold to the next.
   termios now{};

@@ -56,6 +56,12 @@ void StopWith(int signal) {
   ::sigaction(signal, &ours, nullptr);
 }
 
+// A continue that comes while a stop is put off (Ctrl+Z and fg during an open): the stop it
+// answers is over, and taking it later would leave the keyer stopped with nobody to continue it.
+void OnContinue(int) {
+  deferredStop.store(0);
+}
+
 void OnStopSignal(int signal) {
   const int saved = errno;
   if (beforeStopFn != nullptr && !beforeStopFn()) {
@@ -101,6 +107,11 @@ void StopIfDeferred() {
 
 void InstallSuspend(bool (*beforeStop)()) {
   beforeStopFn = beforeStop;
+  struct sigaction resume {};
+  resume.sa_handler = &OnContinue;
+  sigemptyset(&resume.sa_mask);
+  resume.sa_flags = SA_RESTART;
+  ::sigaction(SIGCONT, &resume, nullptr);
   struct sigaction action {};
   action.sa_handler = &OnStopSignal;
   sigemptyset(&action.sa_mask);
@@ -122,6 +133,10 @@ void Uninstall() {
   for (int s : kStopSignals) {
     struct sigaction old {};
     if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == &OnStopSignal) ::signal(s, SIG_DFL);
+  }
+  struct sigaction old {};
+  if (::sigaction(SIGCONT, nullptr, &old) == 0 && old.sa_handler == &OnContinue) {
+    ::signal(SIGCONT, SIG_DFL);
   }
   delete releaseFn;
   releaseFn = nullptr;
