@@ -182,9 +182,8 @@ def main():
             if args.shared_images:
                 argv.append("--shared-images")
             if os.geteuid() == 0 and not on_tmpfs("/run/lock"):
-                # Qt SerialPort writes a lock file there at every open: on a memory file system,
-                # as on a standard Debian, not on this machine's disk. In a mount namespace of
-                # its own.
+                # The keyer writes a port's lock file there: on a memory file system, as on a
+                # standard Debian, not on this machine's disk. In a mount namespace of its own.
                 argv = ["unshare", "-m", "sh", "-c",
                         'mount -t tmpfs tmpfs /run/lock && exec "$@"', "keyer", *argv]
             r = subprocess.run(argv, env=env, cwd=tmp, capture_output=True, text=True,
@@ -200,9 +199,6 @@ def main():
         edges = [(kind, int(t), int(steal)) for kind, t, steal in edges]
         if args.adapter:
             logged = [line.split() for line in (tmp / "model.log").read_text().splitlines()]
-            if os.environ.get("TONVIRKE_BENCH_DEBUG"):
-                print("\n".join(" ".join(x) for x in logged[:8]))
-                print((tmp / "dtr.txt").read_text()[:400])
             edges = [(kind, int(t), -1) for t, kind in logged if kind in ("up", "down")]
         stolen = steal(vmstat.communicate(timeout=10)[0].splitlines())
         print(r.stdout, end="")

@@ -65,7 +65,11 @@ TEST(Timeline, ARunsEndStartsTheNextAfreshAndWaitsSaturate) {
 TEST(LearntCost, TheMedianOfTheLastFewAndNoStall) {
   LearntCost cost;
   EXPECT_EQ(cost.Typical(), Duration::zero());
+  EXPECT_FALSE(cost.Known());
+  cost.Add(kLongestCost + 1ms);  // a stall teaches nothing, also first
+  EXPECT_FALSE(cost.Known());
   cost.Add(1ms);
+  EXPECT_TRUE(cost.Known());
   EXPECT_EQ(cost.Typical(), 1ms);
   cost.Add(9ms);  // one slow command does not move it
   EXPECT_EQ(cost.Typical(), 1ms);
@@ -78,6 +82,7 @@ TEST(LearntCost, TheMedianOfTheLastFewAndNoStall) {
   EXPECT_EQ(cost.Typical(), 2ms);
   cost.Forget();
   EXPECT_EQ(cost.Typical(), Duration::zero());
+  EXPECT_FALSE(cost.Known());
 }
 
 struct Case {

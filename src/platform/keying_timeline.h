@@ -115,6 +115,7 @@ class LearntCost {
     seen_[count_++ % seen_.size()] = took;
   }
   void Forget() { count_ = 0; }
+  bool Known() const { return count_ > 0; }
 
  private:
   std::array<Duration, 9> seen_{};

@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 #include <QCoreApplication>
 
-// Qt SerialPort needs an application object, as in the program.
+// The toolkit's file and lock classes, and the windows, want an application object, as in
+// the program.
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   QCoreApplication app(argc, argv);

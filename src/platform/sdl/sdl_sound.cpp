@@ -122,12 +122,16 @@ void SdlSound::Shutdown() {
     device_ = 0;
   }
   voices_ = {};
+  commands_.Clear();
+  returned_.Clear();
+  inFlight_.clear();
   sounds_.clear();
 }
 
 void SdlSound::Silence() {
   if (device_ == 0) return;
   const AudioLock lock(device_);
+  ApplyCommands();
   for (Voice& v : voices_) v.stop = std::min(v.stop, rendered_);
 }
 
@@ -183,68 +187,90 @@ std::int64_t SdlSound::FrameAt(Moment at) const {
   return clock_.FrameAt(Seconds(at) * kRate, rendered_);
 }
 
-void SdlSound::Reclaim(Reclaimed& into) {
-  std::size_t n = 0;
-  for (Voice& v : voices_) {
-    if (!v.active && v.data) into[n++] = std::move(v.data);
+void SdlSound::MuteInHaste() {
+  muted.store(true);
+}
+
+void SdlSound::TakeBack() {
+  const Samples* done = nullptr;
+  while (returned_.Pop(done)) {
+    const auto it = std::find_if(inFlight_.begin(), inFlight_.end(),
+                                 [done](const auto& held) { return held.get() == done; });
+    if (it == inFlight_.end()) continue;
+    std::swap(*it, inFlight_.back());
+    inFlight_.pop_back();  // freed here, on the main thread, if it was the last reference
   }
 }
 
-std::size_t SdlSound::SamplesAwaitingRelease() {
-  if (device_ == 0) return 0;
+void SdlSound::Hand(const Command& c) {
+  TakeBack();
+  if (c.data != nullptr) inFlight_.push_back(sounds_.at(c.id));
+  if (commands_.Push(c)) return;
+  // Full: the mixer has not run for a while (the sound server stalled); carry them out here.
   const AudioLock lock(device_);
-  return static_cast<std::size_t>(std::count_if(
-      voices_.begin(), voices_.end(), [](const Voice& v) { return !v.active && v.data; }));
-}
-
-void SdlSound::MuteInHaste() {
-  muted.store(true);
+  ApplyCommands();
+  Apply(c);
 }
 
 void SdlSound::PlayAt(SoundId sound, Moment when) {
   auto it = sounds_.find(sound);
   if (it == sounds_.end() || device_ == 0) return;
   muted.store(false);  // a stop's silence lasts until the keyer keys again
-  Reclaimed finished;  // freed here, after the lock, on this thread
-  const AudioLock lock(device_);
-  Reclaim(finished);
-  const std::int64_t at = FrameAt(when);
-  Voice* free = nullptr;
-  for (Voice& v : voices_) {
-    if (v.active && v.id == sound) v.stop = std::min(v.stop, at);
-    const bool done = !v.active || v.stop <= rendered_;
-    if (done && free == nullptr) free = &v;
-  }
-  if (free != nullptr) *free = Voice{it->second, sound, at, kNever, 0, true, when};
+  Hand({true, sound, it->second.get(), when});
 }
 
 void SdlSound::StopAt(SoundId sound, Moment when) {
   if (device_ == 0) return;
+  Hand({false, sound, nullptr, when});
+}
+
+void SdlSound::ReleaseSound(SoundId sound) {
+  // A voice still sounding keeps the samples alive (inFlight_) until the mixer hands them back.
+  sounds_.erase(sound);
+  TakeBack();
+}
+
+void SdlSound::Finish(Voice& v) {
+  v.active = false;
+  if (v.data != nullptr) returned_.Push(v.data);  // never full: it holds a voice's worth twice
+  v.data = nullptr;
+}
+
+void SdlSound::ApplyCommands() {
+  Command c;
+  while (commands_.Pop(c)) Apply(c);
+}
+
+void SdlSound::Apply(const Command& c) {
   const auto FramesOf = [](Moment::duration d) {
     return std::max<std::int64_t>(0,
                                   std::llround(std::chrono::duration<double>(d).count() * kRate));
   };
-  const AudioLock lock(device_);
+  if (c.play) {
+    const std::int64_t at = FrameAt(c.at);
+    Voice* free = nullptr;
+    for (Voice& v : voices_) {
+      if (v.active && v.id == c.id) v.stop = std::min(v.stop, at);
+      if (v.active && v.stop <= rendered_) Finish(v);
+      if (!v.active && free == nullptr) free = &v;
+    }
+    if (free == nullptr) {
+      returned_.Push(c.data);  // no voice for it: the tone is not heard
+      return;
+    }
+    *free = Voice{c.data, c.id, at, kNever, 0, true, c.at};
+    return;
+  }
   // However the time since its start was spent (the process stopped with Ctrl+Z, say), a voice
   // does not sound on for long beyond what the output has yet to play.
   const std::int64_t latest = rendered_ + 2 * (kLatencyFrames + kBufferFrames) +
-                              FramesOf(when - std::chrono::steady_clock::now());
+                              FramesOf(c.at - std::chrono::steady_clock::now());
   for (Voice& v : voices_) {
-    if (!v.active || v.id != sound) continue;
+    if (!v.active || v.id != c.id) continue;
     // Counted from the voice's own start, so that a tone lasts exactly the time between its
     // two moments, however the mapping onto the output's frames moved meanwhile.
-    v.stop = std::min({v.stop, v.start + FramesOf(when - v.startsAt), latest});
+    v.stop = std::min({v.stop, v.start + FramesOf(c.at - v.startsAt), latest});
   }
-}
-
-void SdlSound::ReleaseSound(SoundId sound) {
-  // A voice still sounding keeps its own reference to the samples until a later call here or
-  // in Play takes it back.
-  sounds_.erase(sound);
-  if (device_ == 0) return;
-  Reclaimed finished;
-  const AudioLock lock(device_);
-  Reclaim(finished);
 }
 
 void SdlSound::Callback(void* self, Uint8* stream, int len) {
@@ -257,6 +283,7 @@ void SdlSound::Mix(float* out, int frames) {
     mixingThread_.store(static_cast<pid_t>(::syscall(SYS_gettid)), std::memory_order_relaxed);
   }
   clock_.Observe(rendered_, Seconds(std::chrono::steady_clock::now()) * kRate);
+  ApplyCommands();
 
   std::fill(out, out + frames, 0.0f);
   const std::int64_t first = rendered_;
@@ -271,7 +298,7 @@ void SdlSound::Mix(float* out, int frames) {
       if (++v.pos == s.size()) v.pos = 0;
     }
     // The samples go back to the main thread: freeing here could take the allocator's lock.
-    if (v.stop <= end) v.active = false;
+    if (v.stop <= end) Finish(v);
   }
   const float gain = muted.load(std::memory_order_relaxed) ? 0.0f : 1.0f;
   for (int i = 0; i < frames; ++i) out[i] = gain * std::clamp(out[i], -1.0f, 1.0f);

@@ -13,6 +13,7 @@
 
 #include "platform/facilities.h"
 #include "platform/frame_clock.h"
+#include "platform/sdl/spsc_ring.h"
 
 namespace tonvirke {
 
@@ -58,9 +59,9 @@ class SdlSound final : public SoundOutput {
   SoundId MakeSine(int hz);
 
   std::size_t HeldSounds() const { return sounds_.size(); }
-  // Samples still referenced by a voice that has finished playing, until the main thread takes
-  // them back (the mixing thread never frees).
-  std::size_t SamplesAwaitingRelease();
+  // Samples of voices that have finished playing, handed back by the mixer until the main
+  // thread takes them (the mixing thread never frees).
+  std::size_t SamplesAwaitingRelease() const { return returned_.Size(); }
 
   // The thread that mixes (0 until the output has mixed once), and what to do once the output
   // is open (real time for that thread, say).
@@ -70,7 +71,7 @@ class SdlSound final : public SoundOutput {
  private:
   using Samples = std::vector<float>;
   struct Voice {
-    std::shared_ptr<const Samples> data;
+    const Samples* data = nullptr;  // kept alive by the main thread (inFlight_)
     SoundId id = kNoSound;
     std::int64_t start = 0;
     std::int64_t stop = 0;
@@ -80,18 +81,32 @@ class SdlSound final : public SoundOutput {
   };
 
   static SDL_AudioDeviceID OpenDevice(const SDL_AudioSpec& want);
+  // A play or a stop, handed to the mixer without a lock: the main thread runs at normal
+  // priority, and a lock it held when preempted would hold up the real-time mixer.
+  struct Command {
+    bool play = false;
+    SoundId id = kNoSound;
+    const Samples* data = nullptr;
+    Moment at{};
+  };
   // Callback and Mix run on SDL's audio thread, with the device lock held around them by SDL.
   // A late buffer is a broken tone, so in them: no allocation, no free, no lock but the
   // device's, no logging, and no system call that can block.
   static void Callback(void* self, Uint8* stream, int len);
   void Mix(float* out, int frames);
+  // Carries out the commands handed so far. With the device locked (in Mix, or by the main
+  // thread when the ring is full).
+  void ApplyCommands();
+  void Apply(const Command& c);
+  // A voice's samples go back to the main thread (with the device locked).
+  void Finish(Voice& v);
+  void Hand(const Command& c);
   // The output frame at which something asked for at a moment should happen. Call with the
   // device locked.
   std::int64_t FrameAt(Moment at) const;
   SoundId Add(std::shared_ptr<const Samples> samples);
-  // Takes the samples of finished voices back from the mixer, to be freed on this thread.
-  using Reclaimed = std::array<std::shared_ptr<const Samples>, kVoices>;
-  void Reclaim(Reclaimed& into);
+  // Lets go of the samples the mixer has finished with (main thread).
+  void TakeBack();
 
   int initCalls_ = 0;
   bool ok_ = false;
@@ -101,7 +116,12 @@ class SdlSound final : public SoundOutput {
   std::function<void()> opened_;
   std::atomic<pid_t> mixingThread_{0};
 
-  // Shared with the audio thread; guarded by the device lock.
+  // Main thread: the samples of every voice handed to the mixer and not yet handed back.
+  std::vector<std::shared_ptr<const Samples>> inFlight_;
+  SpscRing<Command, 256> commands_;                 // main thread to mixer
+  SpscRing<const Samples*, 2 * kVoices> returned_;  // mixer to main thread
+
+  // The audio thread's; guarded by the device lock.
   std::array<Voice, kVoices> voices_{};
   std::int64_t rendered_ = 0;
   FrameClock clock_{kRate / 500.0, kLatencyFrames};  // steps over 2 ms are taken at once

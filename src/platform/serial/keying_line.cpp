@@ -202,6 +202,10 @@ bool KeyingLine::Carry(keying::Action action, const Handed& front) {
       state_.port = port_.HasModemControl() ? keying::Port::Modem : keying::Port::Plain;
       state_.dtrUp = true;
       Traced(true, raised);
+      // Until its own commands are learnt, the one the open made tells what a command takes.
+      for (keying::LearntCost* c : {&state_.raise, &state_.drop}) {
+        if (state_.port == keying::Port::Modem && !c->Known()) c->Add(port_.CommandTook());
+      }
       // A stop taken during the open (put off till it ended): nothing stays up after it.
       if (Stopped()) DropPort();
       return true;

@@ -298,7 +298,9 @@ bool HeldPort::Open(std::chrono::steady_clock::time_point& raised) {
     // for the open is taken. A line without modem control (a pseudo-terminal) refuses: its
     // DTR is keyed by opening and closing.
     const int rts = TIOCM_RTS;
+    const auto asked = std::chrono::steady_clock::now();
     modem_ = ::ioctl(fd_, TIOCMBIC, &rts) == 0;
+    commandTook_ = std::chrono::steady_clock::now() - asked;
     NoteOpen(fd_, lock_ ? QFile::encodeName(lock_->fileName()) : QByteArray());
   }
   // No other opener while it is held (root aside; the lock file covers that).

@@ -71,6 +71,9 @@ class HeldPort {
   bool IsOpen() const;
   // Whether DTR can be keyed by command (a pseudo-terminal has no modem lines). Known after Open.
   bool HasModemControl() const { return modem_; }
+  // What the open's own modem-control command (RTS down) took: a first measure of what a
+  // command takes on this port.
+  std::chrono::steady_clock::duration CommandTook() const { return commandTook_; }
   // Whether the last open was the first of this device in the process: a USB adapter's driver
   // does its set-up then, so that open says nothing of the next.
   bool FirstOpenOfDevice() const { return opensOfDevice_ == 1; }
@@ -84,6 +87,7 @@ class HeldPort {
   int fd_ = -1;
   bool modem_ = false;
   int opensOfDevice_ = 0;
+  std::chrono::steady_clock::duration commandTook_{};
   SerialSettings settings_;
   std::unique_ptr<QLockFile> lock_;
   // The last name found and its device: every hold opens the same port, and finding a name
