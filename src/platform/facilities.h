@@ -10,7 +10,7 @@
 // Time while a run keys: the fake records every call at its virtual moment. The real platform
 // puts a transmission on one timeline (platform/keying_timeline.h): a Play, Stop, Open or Close
 // takes effect at the timeline's current moment, the sum of the waits since the run's first
-// element, and Delay::Wait moves that moment on and returns up to a lead (100 ms) before it, so
+// element, and Delay::Wait moves that moment on and returns up to a lead (150 ms) before it, so
 // the main thread runs at most a lead ahead of what is keyed; RealTime::End returns once the
 // last edge has been made. On the fake the lead is 0: each call takes effect as it is made.
 

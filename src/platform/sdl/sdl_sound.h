@@ -118,8 +118,8 @@ class SdlSound final : public SoundOutput {
 
   // Main thread: the samples of every voice handed to the mixer and not yet handed back.
   std::vector<std::shared_ptr<const Samples>> inFlight_;
-  SpscRing<Command, 256> commands_;                 // main thread to mixer
-  SpscRing<const Samples*, 2 * kVoices> returned_;  // mixer to main thread
+  SpscRing<Command, 256> commands_;  // main thread to mixer
+  SpscRing<const Samples*, 2 * static_cast<std::size_t>(kVoices)> returned_;  // to main
 
   // The audio thread's; guarded by the device lock.
   std::array<Voice, kVoices> voices_{};
