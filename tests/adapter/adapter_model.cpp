@@ -213,38 +213,30 @@ int OpenModelled(int fd) {
 
 extern "C" {
 
-int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
+// The open family's mode is there only when the flags ask for one.
+#define TONVIRKE_MODE_ARG(flags, mode)          \
+  mode_t mode = 0;                              \
+  if (((flags) & (O_CREAT | O_TMPFILE)) != 0) { \
+    va_list args;                               \
+    va_start(args, flags);                      \
+    mode = va_arg(args, mode_t);                \
+    va_end(args);                               \
   }
+
+int open(const char* path, int flags, ...) {
+  TONVIRKE_MODE_ARG(flags, mode)
   const int fd = Next<int (*)(const char*, int, ...)>("open")(path, flags, mode);
   return ready ? OpenModelled(fd) : fd;
 }
 
 int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
+  TONVIRKE_MODE_ARG(flags, mode)
   const int fd = Next<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
   return ready ? OpenModelled(fd) : fd;
 }
 
 int openat(int dir, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
+  TONVIRKE_MODE_ARG(flags, mode)
   const int fd = Next<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode);
   return ready ? OpenModelled(fd) : fd;
 }
