@@ -89,6 +89,30 @@ TEST(KeyingLine, APseudoTerminalIsKeyedByOpeningAndClosingAtEveryEdge) {
   EXPECT_FALSE(HoldsOpen(pty.name));
 }
 
+// Elements that take no time (a dot length of 0) are handed faster than any line can key
+// them: the main thread waits for room, and every edge is still made, in order.
+TEST(KeyingLine, MoreEdgesThanItHoldsAreWaitedForNotLost) {
+  PseudoTerminal pty;
+  ASSERT_FALSE(pty.name.isEmpty());
+  keying::Timeline timeline;
+  KeyingLine line(timeline);
+  LinePorts ports(line, timeline);
+  std::atomic<int> ups{0};
+  std::atomic<int> downs{0};
+  std::atomic<bool> inOrder{true};
+  line.SetEdgeTrace([&](bool up, keying::TimePoint) {
+    if (up != (ups == downs)) inOrder = false;
+    (up ? ups : downs) += 1;
+  });
+  line.Begin();
+  for (int i = 0; i < 1500; ++i) ports.Close(ports.Open(pty.name, SerialSettings{}));
+  line.Drain();
+  timeline.End();
+  EXPECT_EQ(ups.load(), 1500);
+  EXPECT_EQ(downs.load(), 1500);
+  EXPECT_TRUE(inOrder.load());
+}
+
 // A stop (Ctrl+Z) taken at any moment of a run keys nothing more in that run, also before its
 // first edge; the next run keys again.
 TEST(KeyingLine, AfterAStopARunKeysNothingMoreAndTheNextRunKeysAgain) {

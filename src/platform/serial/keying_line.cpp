@@ -88,7 +88,9 @@ bool KeyingLine::Stopped() const {
 
 void KeyingLine::Hand(const QString& port, keying::Edge edge) {
   {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // Full only when elements take no time (a dot length of 0): wait for the line.
+    changed_.wait(lock, [this] { return !queue_.full(); });
     queue_.push_back({port, edge, run_});
     idle_ = false;
   }
@@ -101,7 +103,7 @@ void KeyingLine::Drain() {
   changed_.notify_all();
   // A port that hangs in the driver does not hang the keyer: the line goes on without it.
   TimePoint last = Clock::now();
-  for (const Handed& h : queue_) last = std::max(last, h.edge.at);
+  queue_.each([&last](const Handed& h) { last = std::max(last, h.edge.at); });
   changed_.wait_until(lock, last + std::chrono::seconds(2),
                       [this] { return queue_.empty() && idle_; });
   ending_ = false;
@@ -119,6 +121,7 @@ void KeyingLine::Run() {
       queue_.pop_front();
       stale = true;
     }
+    if (stale) changed_.notify_all();
     if (stale && state_.dtrUp) {  // left up by the edges given up: down before anything new
       const bool modem = state_.port == keying::Port::Modem;
       lock.unlock();
@@ -134,6 +137,7 @@ void KeyingLine::Run() {
     const keying::Action action = keying::NextAction(state_, Clock::now());
     if (action.step == keying::Step::Pass) {
       queue_.pop_front();
+      changed_.notify_all();
       continue;
     }
     if (action.step == keying::Step::Sleep) {
@@ -154,7 +158,10 @@ void KeyingLine::Run() {
     lock.unlock();
     const bool made = Carry(action, front);
     lock.lock();
-    if (forFront && made) queue_.pop_front();
+    if (forFront && made) {
+      queue_.pop_front();
+      changed_.notify_all();
+    }
   }
 }
 

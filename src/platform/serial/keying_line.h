@@ -3,10 +3,11 @@
 #include <pthread.h>
 #include <sys/types.h>
 #include <QString>
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <thread>
 
@@ -66,6 +67,27 @@ class KeyingLine {
     keying::Edge edge;
     std::uint64_t run = 0;  // the run it was handed in
   };
+  // The edges handed and not yet made, in a fixed ring: the line's real-time thread neither
+  // allocates nor frees for them (a slot's name is let go when the main thread reuses it).
+  class Queue {
+   public:
+    bool empty() const { return head_ == tail_; }
+    bool full() const { return head_ - tail_ == kSlots; }
+    Handed& front() { return slots_[tail_ % kSlots]; }
+    void push_back(Handed h) { slots_[head_++ % kSlots] = std::move(h); }
+    void pop_front() { ++tail_; }
+    template <typename F>
+    void each(F f) const {
+      for (std::size_t i = tail_; i != head_; ++i) f(slots_[i % kSlots]);
+    }
+
+   private:
+    // At U = 1 ms a lead holds some 300 edges.
+    static constexpr std::size_t kSlots = 1024;
+    std::array<Handed, kSlots> slots_;
+    std::size_t head_ = 0;
+    std::size_t tail_ = 0;
+  };
   void Run();
   // Carries out `action` for the front of the queue, on the line's thread, unlocked; false
   // when the front edge is still to be made.
@@ -80,7 +102,7 @@ class KeyingLine {
   InheritingMutex mutex_;
   std::condition_variable_any changed_;
   std::uint64_t run_ = 0;  // counts the runs begun
-  std::deque<Handed> queue_;
+  Queue queue_;
   bool ending_ = false;
   bool quit_ = false;
   bool idle_ = true;  // nothing handed, no port held
