@@ -15,10 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/keying_timeline.h"
-#include "platform/serial/keying_line.h"
-#include "platform/serial/serial_port.h"
-#include "platform/system/delay.h"
+#include "platform/line_keyer.h"
 
 extern char** environ;
 
@@ -74,26 +71,9 @@ std::vector<std::string> LogOfChild(const char* adapter) {
   return entries;
 }
 
-// The child's side: the real line, the facility the procedures use, waits on the timeline.
-struct Keyer {
-  keying::Timeline timeline;
-  KeyingLine line{timeline};
-  LinePorts ports{line, timeline};
-  RealDelay delay{&timeline};
-  QString port = QString::fromLocal8Bit(std::getenv("ADAPTER_MODEL_PORT"));
-
-  void Element(std::int64_t markMs, std::int64_t gapMs) {
-    const PortId id = ports.Open(port, SerialSettings{});
-    delay.Wait(markMs);
-    ports.Close(id);
-    delay.Wait(gapMs);
-  }
-  void Run(const std::function<void()>& elements) {
-    line.Begin();
-    elements();
-    line.Drain();
-    timeline.End();
-  }
+// The child's side: the real line on the modelled port.
+struct Keyer : LineKeyer {
+  Keyer() : LineKeyer(QString::fromLocal8Bit(std::getenv("ADAPTER_MODEL_PORT"))) {}
 };
 
 std::vector<std::string> Repeat(const std::vector<std::string>& part, int times) {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/serial/keying_line.h"
+#include "platform/line_keyer.h"
 #include "platform/serial/serial_port.h"
 #include "platform/system/clean_exit.h"
 #include "platform/system/delay.h"
@@ -61,28 +61,24 @@ bool Opens(HeldPort& port, const QString& name) {
 TEST(KeyingLine, APseudoTerminalIsKeyedByOpeningAndClosingAtEveryEdge) {
   PseudoTerminal pty;
   ASSERT_FALSE(pty.name.isEmpty());
-  keying::Timeline timeline;
-  KeyingLine line(timeline);
-  LinePorts ports(line, timeline);
-  RealDelay delay(&timeline);
+  LineKeyer k(pty.name);
   std::mutex mutex;
   std::vector<std::string> edges;
-  line.SetEdgeTrace([&](bool up, keying::TimePoint) {
+  k.line.SetEdgeTrace([&](bool up, keying::TimePoint) {
     const std::lock_guard lock(mutex);
     edges.push_back(std::string(up ? "up" : "down") +
                     (HoldsOpen(pty.name) ? ", open" : ", closed"));
   });
-  line.Begin();
-  for (int i = 0; i < 3; ++i) {
-    const PortId id = ports.Open(pty.name, SerialSettings{});
-    EXPECT_EQ(ports.OpenCount(), 1u);
-    delay.Wait(5);
-    ports.Close(id);
-    EXPECT_EQ(ports.OpenCount(), 0u);
-    delay.Wait(5);
-  }
-  line.Drain();
-  timeline.End();
+  k.Run([&] {
+    for (int i = 0; i < 3; ++i) {
+      const PortId id = k.ports.Open(k.port, SerialSettings{});
+      EXPECT_EQ(k.ports.OpenCount(), 1u);
+      k.delay.Wait(5);
+      k.ports.Close(id);
+      EXPECT_EQ(k.ports.OpenCount(), 0u);
+      k.delay.Wait(5);
+    }
+  });
   const std::lock_guard lock(mutex);
   EXPECT_EQ(edges, (std::vector<std::string>{"up, open", "down, closed", "up, open", "down, closed",
                                              "up, open", "down, closed"}));
@@ -94,20 +90,17 @@ TEST(KeyingLine, APseudoTerminalIsKeyedByOpeningAndClosingAtEveryEdge) {
 TEST(KeyingLine, MoreEdgesThanItHoldsAreWaitedForNotLost) {
   PseudoTerminal pty;
   ASSERT_FALSE(pty.name.isEmpty());
-  keying::Timeline timeline;
-  KeyingLine line(timeline);
-  LinePorts ports(line, timeline);
+  LineKeyer k(pty.name);
   std::atomic<int> ups{0};
   std::atomic<int> downs{0};
   std::atomic<bool> inOrder{true};
-  line.SetEdgeTrace([&](bool up, keying::TimePoint) {
+  k.line.SetEdgeTrace([&](bool up, keying::TimePoint) {
     if (up != (ups == downs)) inOrder = false;
     (up ? ups : downs) += 1;
   });
-  line.Begin();
-  for (int i = 0; i < 1500; ++i) ports.Close(ports.Open(pty.name, SerialSettings{}));
-  line.Drain();
-  timeline.End();
+  k.Run([&] {
+    for (int i = 0; i < 1500; ++i) k.Element(0, 0);
+  });
   EXPECT_EQ(ups.load(), 1500);
   EXPECT_EQ(downs.load(), 1500);
   EXPECT_TRUE(inOrder.load());
@@ -122,26 +115,17 @@ TEST(KeyingLine, AfterAStopARunKeysNothingMoreAndTheNextRunKeysAgain) {
   if (child == 0) {
     ::setpgid(0, 0);
     clean_exit::InstallSuspend([] { return true; });
-    keying::Timeline timeline;
-    KeyingLine line(timeline);
-    LinePorts ports(line, timeline);
-    RealDelay delay(&timeline);
+    LineKeyer k(pty.name);
     std::atomic<int> ups{0};
-    line.SetEdgeTrace([&](bool up, keying::TimePoint) { ups += up ? 1 : 0; });
-    const auto element = [&] {
-      const PortId id = ports.Open(pty.name, SerialSettings{});
-      delay.Wait(5);
-      ports.Close(id);
-      delay.Wait(5);
-    };
+    k.line.SetEdgeTrace([&](bool up, keying::TimePoint) { ups += up ? 1 : 0; });
     const auto run = [&](bool stopFirst) {
-      line.Begin();
-      if (stopFirst) ::raise(SIGTSTP);
-      const bool stopped = line.Stopped();
-      element();
-      element();
-      line.Drain();
-      timeline.End();
+      bool stopped = false;
+      k.Run([&] {
+        if (stopFirst) ::raise(SIGTSTP);
+        stopped = k.line.Stopped();
+        k.Element(5, 5);
+        k.Element(5, 5);
+      });
       return stopped;
     };
     const bool stoppedRun = run(true);
