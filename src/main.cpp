@@ -23,9 +23,7 @@ int main(int argc, char** argv) {
   using namespace tonvirke;
   // The stop and end signals are taken by the keying line's thread alone (it unblocks them):
   // blocked here before any thread exists, so every thread made later blocks them too.
-  sigset_t lineSignals{};
-  sigemptyset(&lineSignals);
-  for (int s : {SIGTSTP, SIGTTIN, SIGTTOU, SIGINT, SIGTERM, SIGHUP}) sigaddset(&lineSignals, s);
+  const sigset_t lineSignals = clean_exit::Handled();
   ::pthread_sigmask(SIG_BLOCK, &lineSignals, nullptr);
   // Before anything else, and before any file is touched.
   switch (ChooseWindowSystem()) {

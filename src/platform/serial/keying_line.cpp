@@ -36,14 +36,6 @@ void SleepPlainUntil(TimePoint until) {
   }
 }
 
-// The signals that stop or end the keyer: taken on the line's thread alone.
-sigset_t LineSignals() {
-  sigset_t set{};
-  sigemptyset(&set);
-  for (int s : {SIGTSTP, SIGTTIN, SIGTTOU, SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-  return set;
-}
-
 }  // namespace
 
 InheritingMutex::InheritingMutex() {
@@ -71,7 +63,7 @@ KeyingLine::~KeyingLine() {
   changed_.notify_all();
   thread_.join();
   // Nobody takes the stop and end signals any more: this thread does, from now on.
-  const sigset_t taken = LineSignals();
+  const sigset_t taken = clean_exit::Handled();
   ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
 }
 
@@ -112,7 +104,7 @@ void KeyingLine::Drain() {
 void KeyingLine::Run() {
   ::pthread_setname_np(::pthread_self(), "keying line");
   thread_id_.store(static_cast<pid_t>(::syscall(SYS_gettid)));
-  const sigset_t taken = LineSignals();
+  const sigset_t taken = clean_exit::Handled();
   ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
   std::unique_lock lock(mutex_);
   for (;;) {

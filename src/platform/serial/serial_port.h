@@ -3,7 +3,6 @@
 #include <sys/types.h>
 #include <QString>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <optional>
 

@@ -124,6 +124,14 @@ void InstallSuspend(bool (*beforeStop)()) {
   }
 }
 
+sigset_t Handled() {
+  sigset_t set{};
+  sigemptyset(&set);
+  for (int s : kSignals) sigaddset(&set, s);
+  for (int s : kStopSignals) sigaddset(&set, s);
+  return set;
+}
+
 std::uint64_t Suspensions() {
   return suspensions.load();
 }

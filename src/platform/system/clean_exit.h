@@ -5,6 +5,7 @@
 // closed (DTR down, its lock file removed), the settings file is left as it is, and the exit
 // code is 0.
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 
@@ -32,5 +33,9 @@ void InstallSuspend(bool (*beforeStop)());
 void StopIfDeferred();
 // How many such stops the process has taken, counted as it stops.
 std::uint64_t Suspensions();
+
+// Every signal handled here, the ending and the stopping ones: the set that one thread alone
+// takes (the others block it).
+sigset_t Handled();
 
 }  // namespace tonvirke::clean_exit
