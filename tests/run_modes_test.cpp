@@ -199,6 +199,40 @@ TEST_F(Runs, EveryTransmissionOfARunBeginsByLettingTheWindowCatchUp) {
   EXPECT_EQ(kinds, one) << "the time-window run too";
 }
 
+// What a screen reader says of each run, and when: its start as its label shows it, each
+// count, and the end; nothing of the text sent, character by character.
+TEST_F(Runs, EachRunIsToldToAScreenReaderAsItGoes) {
+  struct Case {
+    const char* name;
+    void (*run)(Program&);
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"test run",
+       &RunTestTransmission,
+       {"0 announce Testk\xC3\xB6rning p\xC3\xA5g\xC3\xA5r", "100 announce Klart"}},
+      {"repeated",
+       &RunRepeated,
+       {"0 announce Nu k\xC3\xB6rs n antal TX", "100 announce  1", "200 announce  2",
+        "200 announce Klart"}},
+      {"time window",
+       &RunTimeWindow,
+       {"500 announce Inv\xC3\xA4ntar starttid", "1100 announce  1", "1100 announce Klart"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetField(kRepeatCountField, "2");
+    SetField(kMessageField, "EE");
+    fake.start = QDateTime(QDate(2025, 11, 27), QTime(15, 20, 59), Qt::UTC);
+    p.Settings.StartTime = QStringLiteral("2025-11-27 15:21");
+    p.Settings.StopTime = QString();
+    fake.timeline.clear();
+    fake.now = 0;
+    c.run(p);
+    EXPECT_EQ(fake.Lines({"announce"}), c.said);
+  }
+}
+
 TEST_F(Runs, TheClockRunsWhileWaitingForTheStartMinute) {
   fake.start = QDateTime(QDate(2025, 11, 27), QTime(15, 20, 55), Qt::UTC);
   p.Settings.StartTime = QStringLiteral("2025-11-27 15:21");

@@ -91,6 +91,7 @@ void BuildMainScreen(Program& p) {
   for (const int status : {kStatusLine, kTestRunLine, kRepeatedRunLine, kCounter}) {
     w.AnnounceChanges(status);
   }
+  w.ReadAsStatusBar(kStatusLine);
   w.OpenWindow(kMainWindow, {0, 0, width, height},
                QStringLiteral("Tonvirke version 053") + QString(90, QLatin1Char(' ')));
   w.AddTimer(kMainWindow, kClockTimer, 250);

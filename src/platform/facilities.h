@@ -72,6 +72,12 @@ class WindowSystem {
   // text a screen reader announces; holds for later creations under the number. What is drawn
   // does not change.
   virtual void AnnounceChanges(int control) = 0;
+  // Makes the status line under `control` the one a screen reader reads as its window's status
+  // bar; holds for later creations under the number.
+  virtual void ReadAsStatusBar(int control) = 0;
+  // A screen reader says `text` in the current window without the focus moving; a text that
+  // comes while the one before is still being said follows it. Nothing drawn changes.
+  virtual void Announce(const QString& text) = 0;
   virtual void SetFont(int control, int font) = 0;
   virtual void SetTextColour(int control, Colour colour) = 0;
 

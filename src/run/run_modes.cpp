@@ -22,10 +22,18 @@ constexpr Rect kDoneLine{390, 520, 200, 20};
 void ShowCount(Program& p) {
   p.CounterText = QStringLiteral(" ") + QString::number(p.Run.TransmissionNumber);
   p.fx.windows.CreateLabel(kCounter, kCounterBox, p.CounterText, true);
+  p.fx.windows.Announce(p.CounterText);
 }
 
 void ShowDone(Program& p) {
   p.fx.windows.CreateLabel(kStatusLine, kDoneLine, QStringLiteral("Klart"), false);
+  p.fx.windows.Announce(QStringLiteral("Klart"));
+}
+
+// A run's label, and a screen reader says it too.
+void ShowRunLabel(Program& p, int label, Rect place, const QString& text) {
+  p.fx.windows.CreateLabel(label, place, text, false);
+  p.fx.windows.Announce(text);
 }
 
 // Real time for the threads that key, for as long as a run keys; given back on unwinding too,
@@ -58,7 +66,7 @@ void ReadRunParameters(Program& p) {
 }
 
 void RunTestTransmission(Program& p) {
-  p.fx.windows.CreateLabel(kTestRunLine, kTestRunPlace, QStringLiteral("Testkörning pågår"), false);
+  ShowRunLabel(p, kTestRunLine, kTestRunPlace, QStringLiteral("Testkörning pågår"));
   ReadRunParameters(p);
   p.Run.TransmissionNumber = 1;
   {
@@ -70,8 +78,7 @@ void RunTestTransmission(Program& p) {
 }
 
 void RunRepeated(Program& p) {
-  p.fx.windows.CreateLabel(kRepeatedRunLine, kRepeatedRunPlace,
-                           QStringLiteral("Nu körs n antal TX"), false);
+  ShowRunLabel(p, kRepeatedRunLine, kRepeatedRunPlace, QStringLiteral("Nu körs n antal TX"));
   ReadRunParameters(p);
   p.Run.TransmissionNumber = 1;
   {
@@ -95,7 +102,7 @@ void RunTimeWindow(Program& p) {
   }
   ReadRunParameters(p);
   p.Run.TransmissionNumber = 0;
-  p.fx.windows.CreateLabel(kStatusLine, kWaitLine, QStringLiteral("Inväntar starttid"), false);
+  ShowRunLabel(p, kStatusLine, kWaitLine, QStringLiteral("Inväntar starttid"));
   for (;;) {
     p.fx.keyboard.Examine();
     if (p.fx.keyboard.EscapeReleased()) {

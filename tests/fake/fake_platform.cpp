@@ -49,9 +49,9 @@ void FakePlatform::Record(std::string kind, std::string text) {
 std::vector<std::string> FakePlatform::Lines(std::initializer_list<const char*> kinds) const {
   // A misspelt kind would find nothing and make "nothing happened" pass.
   static const std::set<std::string> kKinds = {
-      "beep",    "button",   "close",  "dtr",  "event",   "field",    "font",    "idle",
-      "label",   "labelfor", "msgbox", "port", "present", "realtime", "release", "sound",
-      "surface", "take",     "timer",  "tone", "wait",    "window"};
+      "announce", "beep",    "button",   "close",  "dtr",  "event",   "field",    "font",
+      "idle",     "label",   "labelfor", "msgbox", "port", "present", "realtime", "release",
+      "sound",    "surface", "take",     "timer",  "tone", "wait",    "window"};
   for (const char* k : kinds) {
     if (kKinds.count(k) == 0) {
       std::fprintf(stderr, "the fake's timeline has no kind \"%s\"\n", k);
@@ -158,6 +158,14 @@ void FakeWindows::SetLabelFor(int label, int control) {
 
 void FakeWindows::AnnounceChanges(int control) {
   w_.announced.insert(control);
+}
+
+void FakeWindows::ReadAsStatusBar(int control) {
+  w_.statusBar = control;
+}
+
+void FakeWindows::Announce(const QString& text) {
+  w_.Record("announce", text.toStdString());
 }
 
 void FakeWindows::SetFont(int control, int font) {

@@ -61,6 +61,8 @@ class FakeWindows final : public WindowSystem {
   QString Text(int control) override;
   void SetLabelFor(int label, int control) override;
   void AnnounceChanges(int control) override;
+  void ReadAsStatusBar(int control) override;
+  void Announce(const QString& text) override;
   void SetFont(int control, int font) override;
   void SetTextColour(int control, Colour colour) override;
   void LoadFont(int number, const QString& face, int points, bool bold, bool proof) override;
@@ -212,6 +214,7 @@ class FakePlatform {
   bool realtimeOn = false;
   std::map<int, std::string> fonts;
   std::set<int> announced;  // status lines for a screen reader
+  int statusBar = 0;        // the one read as the window's status bar
 
   // Timeline entries of the given kinds as "t kind text" lines (all kinds when empty).
   std::vector<std::string> Lines(std::initializer_list<const char*> kinds = {}) const;

@@ -111,7 +111,7 @@ TEST_F(OnX11, PlacingALabelAgainUnderItsNumberAsksNothingOfTheServer) {
         placement.where.x + 1, placement.where.y + placement.where.height / 2));
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->text(), text);
-    EXPECT_EQ(label->accessibleName(), text);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(label)->text(QAccessible::Name), text);
     EXPECT_EQ(label->geometry(), QRect(placement.where.x, placement.where.y, placement.where.width,
                                        placement.where.height));
     EXPECT_EQ(label->frameShadow() == QFrame::Sunken, placement.sunken);
@@ -252,6 +252,76 @@ TEST_F(OnX11, AStatusLineHasTheStatusRoleAndItsTextAsNameAndLooksTheSame) {
   EXPECT_EQ(QAccessible::queryAccessibleInterface(status)->text(QAccessible::Name),
             QStringLiteral("Klart"));
   EXPECT_EQ(status->frameStyle(), static_cast<int>(QFrame::NoFrame)) << "drawn as before";
+}
+
+TEST_F(OnX11, AScreenReaderFindsAFrameWithItsStatusBarLastAndReadsAFieldWhole) {
+  windows.OpenWindow(7, {0, 0, 600, 400}, QStringLiteral("x11 test") + QString(20, u' '));
+  windows.ReadAsStatusBar(9);
+  windows.AnnounceChanges(9);
+  windows.CreateLabel(9, {10, 10, 200, 20}, QStringLiteral("Klart"), false);
+  windows.CreateField(kPortField, {10, 40, 100, 20}, QStringLiteral("800"), true);
+  windows.CreateLabel(12, {10, 70, 200, 20}, QStringLiteral("made later"), false);
+  QAccessibleInterface* frame = QAccessible::queryAccessibleInterface(windows.Window(7));
+  EXPECT_EQ(frame->role(), QAccessible::Window);
+  EXPECT_EQ(frame->text(QAccessible::Name), QStringLiteral("x11 test")) << "without the padding";
+  QAccessibleInterface* last = frame->child(frame->childCount() - 1);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->role(), QAccessible::StatusBar);
+  EXPECT_EQ(frame->indexOfChild(last), frame->childCount() - 1);
+
+  QAccessibleInterface* field =
+      QAccessible::queryAccessibleInterface(windows.Window(7)->childAt(15, 50));
+  ASSERT_NE(field, nullptr);
+  QAccessibleTextInterface* text = field->textInterface();
+  ASSERT_NE(text, nullptr);
+  for (const int offset : {0, 1, 2}) {
+    int start = -1;
+    int end = -1;
+    text->attributes(offset, &start, &end);
+    EXPECT_EQ(start, 0) << offset;
+    EXPECT_EQ(end, 3) << "one run over the whole text, or the last character is not read";
+  }
+  EXPECT_EQ(text->text(0, 3), QStringLiteral("800"));
+  // Edited by assistive technology as by typing: the field's rules hold and the edit is seen.
+  field->editableTextInterface()->replaceText(0, 3, QStringLiteral("com\n1"));
+  EXPECT_EQ(windows.Text(kPortField), QStringLiteral("COM 1"));
+  EventCode event = EventCode::Other;
+  for (int i = 0; i < 20 && event != EventCode::Control && event != EventCode::None; ++i) {
+    event = windows.TakeOneEvent();
+  }
+  EXPECT_EQ(event, EventCode::Control);
+  EXPECT_EQ(windows.LastEventControl(), kPortField);
+}
+
+// Each announcement appears as a notification of its own under the window's status line, one
+// after the other as long as each takes to say. (That it is spoken is shown with the real
+// screen reader; the toolkit sends the events only while one listens.)
+TEST_F(OnX11, AnnouncementsAppearUnderTheStatusLineOneAfterTheOther) {
+  windows.ReadAsStatusBar(9);
+  windows.AnnounceChanges(9);
+  windows.CreateLabel(9, {10, 10, 200, 20}, QString(), false);
+  QWidget* status = windows.Window(7)->childAt(15, 20);
+  ASSERT_NE(status, nullptr);
+  const auto said = [status] {
+    std::vector<QString> names;
+    for (QWidget* child : status->findChildren<QWidget*>()) {
+      QAccessibleInterface* i = QAccessible::queryAccessibleInterface(child);
+      EXPECT_EQ(i->role(), QAccessible::Notification);
+      EXPECT_EQ(i->parent()->role(), QAccessible::StatusBar);
+      EXPECT_EQ(child->size(), QSize(0, 0)) << "nothing drawn";
+      if (!i->text(QAccessible::Name).isEmpty()) names.push_back(i->text(QAccessible::Name));
+    }
+    return names;
+  };
+  windows.Announce(QStringLiteral("Nu körs n antal TX"));
+  windows.Announce(QStringLiteral(" 1"));
+  windows.Announce(QStringLiteral(" "));  // nothing to say
+  windows.Announce(QStringLiteral("Klart"));
+  EXPECT_EQ(said(), std::vector<QString>{QStringLiteral("Nu körs n antal TX")});
+  Settle([&] { return said().size() == 2; }, std::chrono::seconds(3));
+  // In a notification of its own: a screen reader still at the first finds its text there.
+  EXPECT_EQ(said(), (std::vector<QString>{QStringLiteral("Nu körs n antal TX"),
+                                          QStringLiteral("1, Klart")}));
 }
 
 TEST_F(OnX11, EnterAndKeypadEnterPressTheButtonWithTheFocus) {

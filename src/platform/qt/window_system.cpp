@@ -4,7 +4,6 @@
 #include <QtGui/qguiapplication_platform.h>
 #include <xcb/xcb.h>
 #include <QAccessible>
-#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -31,24 +30,6 @@ void PrepareToolkit() {
 namespace {
 
 constexpr int kMaxFieldLength = 1048576;
-constexpr char kStatusProperty[] = "tonvirkeStatusLine";
-
-// A label that is a status line for assistive technology: the role makes a screen reader
-// announce each new text (its name) without the operator moving there.
-class StatusLineAccessible final : public QAccessibleWidget {
- public:
-  explicit StatusLineAccessible(QLabel* label) : QAccessibleWidget(label, QAccessible::StatusBar) {}
-  QString text(QAccessible::Text kind) const override {
-    if (kind != QAccessible::Name) return QAccessibleWidget::text(kind);
-    return static_cast<const QLabel*>(widget())->text();
-  }
-};
-
-QAccessibleInterface* StatusLines(const QString&, QObject* object) {
-  auto* label = qobject_cast<QLabel*>(object);
-  if (label == nullptr || !label->property(kStatusProperty).toBool()) return nullptr;
-  return new StatusLineAccessible(label);
-}
 
 // Enter and keypad Enter press a button as Space does, for operators who use the keyboard.
 class KeyerButton final : public QPushButton {
@@ -99,6 +80,7 @@ KeyerWindow::KeyerWindow(QtWindowSystem& owner, int number)
                            Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       owner_(owner) {
   setObjectName(QStringLiteral("window%1").arg(number));
+  accessibility::MakeFrame(this);
 }
 
 void KeyerWindow::closeEvent(QCloseEvent* event) {
@@ -109,11 +91,7 @@ void KeyerWindow::closeEvent(QCloseEvent* event) {
 
 QtWindowSystem::QtWindowSystem() {
   qApp->installEventFilter(this);
-  static const bool statusLines = [] {
-    QAccessible::installFactory(&StatusLines);
-    return true;
-  }();
-  (void)statusLines;
+  accessibility::Install();
   // The windows were laid out for a small, narrow system font: at 11 pixels Liberation Sans
   // fits every caption, date and number into its control, where a desktop's default is wider.
   QFont controls(QStringLiteral("Liberation Sans"));
@@ -232,6 +210,14 @@ void QtWindowSystem::AnnounceChanges(int control) {
   announced_.insert(control);
 }
 
+void QtWindowSystem::ReadAsStatusBar(int control) {
+  statusBar_ = control;
+}
+
+void QtWindowSystem::Announce(const QString& text) {
+  announcer_.Announce(Window(current_), text);
+}
+
 void QtWindowSystem::SetLabelFor(int label, int control) {
   captions_[control] = label;
   ApplyCaption(control);
@@ -267,7 +253,8 @@ void QtWindowSystem::CreateLabel(int number, Rect where, const QString& text, bo
     label = new QLabel;
     // Before anything asks for its accessible interface, which is made once (a screen reader
     // may ask as soon as the window has a new child).
-    if (announced_.count(number) != 0) label->setProperty(kStatusProperty, true);
+    if (announced_.count(number) != 0) accessibility::MakeStatusLine(label);
+    if (number == statusBar_) accessibility::MakeWindowStatusLine(label);
     label->setParent(parent);
     label->setTextFormat(Qt::PlainText);
   } else if (styled_.erase(number) != 0) {
@@ -280,9 +267,10 @@ void QtWindowSystem::CreateLabel(int number, Rect where, const QString& text, bo
   label->setFrameStyle(sunken ? QFrame::Panel | QFrame::Sunken : QFrame::NoFrame);
   // A label shows one line from its left edge; no character past two per pixel can be seen,
   // and cutting there keeps a growing text (the text sent so far) cheap to show.
+  // Its text is also its name to assistive technology; a text set again unchanged sends no
+  // event, which a screen reader would have to take and pass over (one a character sent).
   const QString shown = text.left(std::max(64, where.width / 2));
-  label->setText(shown);
-  label->setAccessibleName(shown);  // a status label is named by what it says
+  if (label->text() != shown) label->setText(shown);
   if (!reuse) {
     Place(number, label, where);
     // Its name was given while it was hidden, when no event goes out: a status line's first

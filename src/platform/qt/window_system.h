@@ -14,6 +14,7 @@
 #include <set>
 
 #include "platform/facilities.h"
+#include "platform/qt/accessibility.h"
 
 class QTimer;
 struct xcb_connection_t;
@@ -55,6 +56,8 @@ class QtWindowSystem final : public QObject, public WindowSystem {
   QString Text(int control) override;
   void SetLabelFor(int label, int control) override;
   void AnnounceChanges(int control) override;
+  void ReadAsStatusBar(int control) override;
+  void Announce(const QString& text) override;
   void SetFont(int control, int font) override;
   void SetTextColour(int control, Colour colour) override;
   void LoadFont(int number, const QString& face, int points, bool bold, bool proof) override;
@@ -93,6 +96,8 @@ class QtWindowSystem final : public QObject, public WindowSystem {
   std::map<int, std::unique_ptr<KeyerWindow>> windows_;
   std::map<int, QPointer<QWidget>> controls_;
   std::set<int> announced_;  // status lines for assistive technology
+  int statusBar_ = 0;        // the one read as the window's status bar
+  accessibility::Announcer announcer_;
   std::map<int, QFont> fonts_;
   std::map<int, int> captions_;  // control -> the label that names it
   std::set<int> styled_;         // controls given a font or a text colour of their own
@@ -101,7 +106,6 @@ class QtWindowSystem final : public QObject, public WindowSystem {
   std::deque<Pending> queue_;
   int current_ = 0;
   int lastControl_ = 0;
-  // The longest pass of event processing in a wait, lately (it fades by a tenth a pass).
 };
 
 }  // namespace tonvirke
