@@ -13,6 +13,7 @@
 #include "app/run_program.h"
 #include "core/controls.h"
 #include "core/program.h"
+#include "platform/qt/input_gate.h"
 #include "platform/qt/window_system.h"
 #include "platform/real/real_facilities.h"
 #include "platform/serial/serial_port.h"
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
   PrepareToolkit();
   // The main window on a screen smaller than it (or at a large text scale).
   FitToScreen(kScreenWidth, kScreenHeight);
-  QApplication app(argc, argv);
+  // Every event passes the keyer's input gate first: a screen reader's keys, input kept back.
+  KeyerApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tonvirke"));
   // The task switcher shows the keyer's own icon and finds its menu entry by this name.
   QApplication::setDesktopFileName(QStringLiteral("tonvirke"));

@@ -22,6 +22,7 @@
 
 #include "core/controls.h"
 #include "platform/qt/drawing_surface.h"
+#include "platform/qt/input_gate.h"
 #include "platform/qt/window_system.h"
 #include "platform/x11/keyboard.h"
 
@@ -446,6 +447,7 @@ TEST_F(KeyboardOnX11, TheKeyedWindowDestroyedByAnotherClientIsReportedOnce) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  QApplication app(argc, argv);
+  // As in the program: every event passes the input gate.
+  tonvirke::KeyerApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -9,16 +9,8 @@
 #include <memory>
 
 #include "platform/qt/window_system.h"
-#include "platform/system/delay.h"
 
 namespace tonvirke {
-
-namespace {
-
-// How often a long wait looks for something to repaint (about twice a 60 Hz frame).
-constexpr auto kRepaintSlice = std::chrono::milliseconds(8);
-
-}  // namespace
 
 void QtWindowSystem::WakeQueue() {
   // Input held back during a wait is delivered only once the X connection has something new.
@@ -40,6 +32,7 @@ void QtWindowSystem::WakeQueue() {
 }
 
 EventCode QtWindowSystem::NextEvent() {
+  gate_.Deliver();
   if (queue_.empty()) WakeQueue();
   while (queue_.empty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   const Pending e = queue_.front();
@@ -49,6 +42,7 @@ EventCode QtWindowSystem::NextEvent() {
 }
 
 EventCode QtWindowSystem::TakeOneEvent() {
+  gate_.Deliver();
   WakeQueue();
   QCoreApplication::processEvents(QEventLoop::AllEvents);
   if (queue_.empty()) return EventCode::None;
@@ -59,26 +53,25 @@ EventCode QtWindowSystem::TakeOneEvent() {
 }
 
 void QtWindowSystem::RepaintUntil(std::chrono::steady_clock::time_point deadline) {
-  // A pass that runs past the deadline only makes the main thread later on the timeline,
-  // which the keying line's lead absorbs: no edge waits for it.
-  while (std::chrono::steady_clock::now() < deadline) {
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    RealDelay::SleepUntil(std::min(std::chrono::steady_clock::now() + kRepaintSlice, deadline));
-  }
+  // Asleep in the event loop rather than looking in now and then: a screen reader asks many
+  // questions for each thing it says, and each is answered as it comes. A pass that runs past
+  // the deadline only makes the main thread later on the timeline, which the keying line's
+  // lead absorbs: no edge waits for it.
+  while (std::chrono::steady_clock::now() < deadline) WaitForInputUntil(deadline);
 }
 
 void QtWindowSystem::WaitForInputUntil(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return;
   QTimer timer;
   timer.setSingleShot(true);
   timer.setTimerType(Qt::PreciseTimer);
   timer.start(static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
-  // Any wake-up counts: a key event arriving from the X server wakes this even though it is
-  // not delivered, and the caller then examines the keyboard.
-  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
-                                  QEventLoop::WaitForMoreEvents);
+  // Any wake-up counts: a key arriving wakes this even though it is kept, and the caller then
+  // examines the keyboard.
+  const HeldInput held(&gate_);
+  QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 }  // namespace tonvirke

@@ -89,8 +89,9 @@ void KeyerWindow::closeEvent(QCloseEvent* event) {
   owner_.Push(EventCode::Close);
 }
 
-QtWindowSystem::QtWindowSystem() {
+QtWindowSystem::QtWindowSystem() : gate_(&AskScreenReaderOnTheBus) {
   qApp->installEventFilter(this);
+  KeyerApplication::SetGate(&gate_);
   accessibility::Install();
   // The windows were laid out for a small, narrow system font: at 11 pixels Liberation Sans
   // fits every caption, date and number into its control, where a desktop's default is wider.
@@ -103,6 +104,7 @@ QtWindowSystem::QtWindowSystem() {
 
 QtWindowSystem::~QtWindowSystem() {
   if (qApp != nullptr) qApp->removeEventFilter(this);
+  if (KeyerApplication::Gate() == &gate_) KeyerApplication::SetGate(nullptr);
   ReleaseAll();
 }
 
@@ -138,8 +140,9 @@ void QtWindowSystem::OpenWindow(int number, Rect client, const QString& title) {
   window->setAutoFillBackground(true);
   window->show();
   // The frame is known only once the window manager has framed the window.
+  const HeldInput held(&gate_);
   for (int i = 0; i < 20 && window->frameGeometry().size() == window->size(); ++i) {
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 5);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (QScreen* screen = window->screen()) {

@@ -15,6 +15,7 @@
 
 #include "platform/facilities.h"
 #include "platform/qt/accessibility.h"
+#include "platform/qt/input_gate.h"
 
 class QTimer;
 struct xcb_connection_t;
@@ -69,10 +70,11 @@ class QtWindowSystem final : public QObject, public WindowSystem {
 
   QWidget* Window(int number) const;
   void Push(EventCode code, int control = 0);
-  // Lets the windows repaint and answer the window manager, taking no input, until the
-  // deadline.
+  // Lets the windows repaint and answer the window manager and assistive technology, holding
+  // input back (keys still reach a screen reader), until the deadline.
   void RepaintUntil(std::chrono::steady_clock::time_point deadline);
-  // Sleeps in the event loop, taking no input, until anything arrives or the deadline passes.
+  // Sleeps in the event loop, holding input back as the repaint does, until anything arrives
+  // or the deadline passes.
   void WaitForInputUntil(std::chrono::steady_clock::time_point deadline);
   std::size_t ControlCount() const { return controls_.size(); }
   // Whether a control stands under the number (a window closed since takes its controls along).
@@ -97,6 +99,7 @@ class QtWindowSystem final : public QObject, public WindowSystem {
   std::map<int, QPointer<QWidget>> controls_;
   std::set<int> announced_;  // status lines for assistive technology
   int statusBar_ = 0;        // the one read as the window's status bar
+  InputGate gate_;
   accessibility::Announcer announcer_;
   std::map<int, QFont> fonts_;
   std::map<int, int> captions_;  // control -> the label that names it
