@@ -68,9 +68,10 @@ class WindowSystem {
   // Names `control` after the caption `label` for assistive technology (a screen reader
   // announces the field by the label beside it); holds for later creations under the number.
   virtual void SetLabelFor(int label, int control) = 0;
-  // Makes the label under `control` a status line for assistive technology, whose every new
-  // text a screen reader announces; holds for later creations under the number. What is drawn
-  // does not change.
+  // Makes the label under `control` a status line for assistive technology: named by its text,
+  // each new text sent as a change (which a screen reader shows where it has the focus, and
+  // Orca speaks only through Announce); holds for later creations under the number. What is
+  // drawn does not change.
   virtual void AnnounceChanges(int control) = 0;
   // Makes the status line under `control` the one a screen reader reads as its window's status
   // bar; holds for later creations under the number.
@@ -132,7 +133,8 @@ class Keyboard {
   virtual void Release() = 0;
 };
 
-// Waits on the monotonic clock; the windows repaint meanwhile but take no input. While a run
+// Waits on the monotonic clock; the windows repaint and answer a screen reader meanwhile, and
+// input is kept for the event loop (a screen reader still gets each key at once). While a run
 // keys, Wait moves the keying timeline on by the time asked and returns up to the lead before
 // that moment, so that the work between waits never adds up and never delays an edge; outside
 // a run it waits the time asked from the call. WaitForInput blocks at most the time asked. In

@@ -153,6 +153,32 @@ class Orca(unittest.TestCase):
         self.press("KP_Enter", "KP_Enter")
         self.desktop.xdotool("keyup", "Insert")
 
+    def test_a_field_is_read_by_its_caption_and_its_whole_value(self):
+        keyer, _ = self.start_keyer(lambda port: settings(tone="800", unit="60", port=port))
+        mark = len(self.read_log())
+        self.press("Tab")  # from "Comport" to "Ton i Hertz"
+        self.assertTrue(wait_for(lambda: any(t.startswith("Ton i Hertz") for t in
+                                             self.heard(mark)), 10, 0.2), self.heard(mark))
+        self.assertTrue(wait_for(lambda: any(t.startswith("800") for t in self.heard(mark)), 10,
+                                 0.2), self.heard(mark))
+        mark_unit = len(self.read_log())
+        self.press("Tab")
+        self.assertTrue(wait_for(lambda: any(t.startswith("Teckenlängd i mS") for t in
+                                             self.heard(mark_unit)), 10, 0.2))
+        self.assertTrue(wait_for(lambda: any(t.startswith("60") for t in self.heard(mark_unit)),
+                                 10, 0.2), self.heard(mark_unit))
+        self.assertFalse([t for t in self.heard(mark) if t.split(" ")[0] in ("80", "6")],
+                         "no value loses its last character")
+
+    def test_a_test_run_is_heard(self):
+        keyer, edges = self.start_keyer(lambda port: settings(message="EEE", port=port))
+        mark = len(self.read_log())
+        keyer.click_control(BUTTON_TEST)
+        self.assertTrue(wait_for(lambda: "Klart" in self.heard(mark), 30, 0.2), self.heard(mark))
+        said = [t for t in self.heard(mark) if t in ("Testkörning pågår", "Klart")]
+        self.assertEqual(said, ["Testkörning pågår", "Klart"], self.heard(mark))
+        self.assertEqual(self.dtr_ups(edges), 3)
+
     def test_a_repeated_run_is_heard_and_keypad_enter_keys_nothing(self):
         keyer, edges = self.start_keyer(
             lambda port: settings(message="E" * 12, count="3", port=port, unit="60"))
