@@ -140,6 +140,9 @@ TEST(ScreenReaderAnswer, OnlyAKeyTheBusLeavesInTimeIsTheKeyers) {
       {"no answer in time", {QDBusError::NoReply, false, 3500ms}, true},
       {"the bus timed out", {QDBusError::Timeout, false, 3500ms}, true},
       {"nobody to ask", {QDBusError::ServiceUnknown, false, 1ms}, false},
+      // The bus no longer waits for a screen reader it gave up on, which still acts on keys.
+      {"left at once, soon after the bus gave up", {QDBusError::NoError, false, 1ms, 4s}, true},
+      {"left at once, long after", {QDBusError::NoError, false, 1ms, 60s}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(TakenByScreenReader(c.answer), c.taken) << c.name;
 }

@@ -14,6 +14,7 @@
 #include <QWheelEvent>
 #include <QWindow>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 namespace tonvirke {
@@ -26,6 +27,8 @@ InputGate* gGate = nullptr;
 // so that its answer decides, and a hung bus still cannot keep a key for long.
 constexpr auto kBusGivesUp = std::chrono::milliseconds(2900);
 constexpr int kAnswerWaitMs = 3500;
+// How long a screen reader that the bus gave up on may take to catch up.
+constexpr auto kBusDistrusted = std::chrono::seconds(10);
 
 bool IsInput(QEvent::Type type) {
   switch (type) {
@@ -198,15 +201,23 @@ BusKey ToBusKey(const QKeyEvent& key) {
 
 }  // namespace
 
-bool TakenByScreenReader(const BusAnswer& answer) {
+bool BusGaveUp(const BusAnswer& answer) {
+  // A bus that gives no answer at all may have a screen reader that took the key.
   if (answer.error != QDBusError::NoError) {
-    // A bus that gives no answer at all may have a screen reader that took the key: it is not
-    // the keyer's. One that has nobody to ask answers at once, and the key is the keyer's.
     return answer.error == QDBusError::Timeout || answer.error == QDBusError::NoReply;
   }
-  // "Not taken" after the bus gave up on the screen reader means nobody knows: a key that the
-  // screen reader was about to take must not key the transmitter.
-  return answer.taken || answer.took >= kBusGivesUp;
+  // "Not taken" after the bus gave up on the screen reader means nobody knows.
+  return !answer.taken && answer.took >= kBusGivesUp;
+}
+
+bool TakenByScreenReader(const BusAnswer& answer) {
+  // A key that the screen reader was about to take must not key the transmitter. After giving
+  // up once, the bus no longer waits for that screen reader: it hands it each key and answers
+  // "not taken" at once, while the screen reader, only slow, still acts on them when it gets
+  // there. Until it has caught up, no key is the keyer's.
+  if (BusGaveUp(answer) || answer.sinceGivenUp < kBusDistrusted) return true;
+  // One that has nobody to ask answers at once, and the key is the keyer's.
+  return answer.error == QDBusError::NoError && answer.taken;
 }
 
 }  // namespace tonvirke
@@ -293,12 +304,17 @@ bool AskScreenReaderOnTheBus(const QKeyEvent& key, InputGate::Answer answer) {
   const auto asked = std::chrono::steady_clock::now();
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished,
                    [answer = std::move(answer), asked](QDBusPendingCallWatcher* w) {
+                     // On the window thread, as every answer.
+                     static std::optional<std::chrono::steady_clock::time_point> givenUp;
                      const QDBusPendingReply<bool> reply = *w;
                      w->deleteLater();
+                     const auto now = std::chrono::steady_clock::now();
                      BusAnswer said;
                      said.error = reply.isError() ? reply.error().type() : QDBusError::NoError;
                      said.taken = !reply.isError() && reply.value();
-                     said.took = std::chrono::steady_clock::now() - asked;
+                     said.took = now - asked;
+                     if (BusGaveUp(said)) givenUp = now;
+                     if (givenUp) said.sinceGivenUp = now - *givenUp;
                      answer(TakenByScreenReader(said));
                    });
   return true;

@@ -66,13 +66,16 @@ class InputGate {
 // Asks the screen reader through the accessibility bus the toolkit is connected to, as the
 // toolkit itself would, but waits for the answer as long as the bus waits for the screen reader.
 bool AskScreenReaderOnTheBus(const QKeyEvent& key, InputGate::Answer answer);
-// What the bus said of a key: whether the screen reader took it, or the error instead, and how
-// long the answer took.
+// What the bus said of a key: whether the screen reader took it, or the error instead, how long
+// the answer took, and how long ago the bus last gave up waiting for the screen reader.
 struct BusAnswer {
   QDBusError::ErrorType error = QDBusError::NoError;
   bool taken = false;
   std::chrono::steady_clock::duration took{};
+  std::chrono::steady_clock::duration sinceGivenUp = std::chrono::steady_clock::duration::max();
 };
+// Whether the answer shows that the bus gave up waiting for the screen reader.
+bool BusGaveUp(const BusAnswer& answer);
 // Whether the answer leaves the key to the screen reader.
 bool TakenByScreenReader(const BusAnswer& answer);
 
