@@ -3,6 +3,7 @@
 // with a screen reader whose answers the test gives.
 #include <gtest/gtest.h>
 
+#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -124,6 +125,44 @@ TEST_F(Gate, WithoutAScreenReaderInputPassesUnlessHeld) {
   }
   gate.Deliver();
   EXPECT_EQ(clicks, 2);
+}
+
+TEST_F(Gate, WhatWasKeptGoesFirstWhenInputComesOutsideAWait) {
+  screenReader = false;
+  {
+    const HeldInput held(&gate);
+    Type('a');
+  }
+  // No event loop took the kept "a" (a message box's loop, say): the next key brings it along.
+  Type('b');
+  EXPECT_EQ(field->text(), QStringLiteral("ab"));
+  EXPECT_EQ(gate.Kept(), 0u);
+}
+
+TEST_F(Gate, AReleaseAlwaysFollowsItsPress) {
+  button->setFocus();
+  QTest::keyClick(Handle(), Qt::Key_Space);
+  ASSERT_EQ(open.size(), 2u);
+  Answer(false);  // the press is the keyer's
+  Answer(true);   // the release the screen reader's: delivered anyway
+  EXPECT_EQ(clicks, 1);
+  EXPECT_FALSE(button->isDown()) << "not left pressed";
+}
+
+TEST_F(Gate, ACharacterComposedFromDeadKeysKeepsItsPlace) {
+  screenReader = false;
+  {
+    const HeldInput held(&gate);
+    Type('c');
+    // As the input method hands it to the field, not through a window.
+    QInputMethodEvent composed;
+    composed.setCommitString(QStringLiteral("é"));
+    QCoreApplication::sendEvent(field, &composed);
+    Type('f');
+    EXPECT_EQ(field->text(), QString());
+  }
+  gate.Deliver();
+  EXPECT_EQ(field->text(), QStringLiteral("céf"));
 }
 
 TEST(ScreenReaderAnswer, OnlyAKeyTheBusLeavesInTimeIsTheKeyers) {

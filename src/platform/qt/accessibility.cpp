@@ -138,7 +138,7 @@ class FieldAccessible final : public QAccessibleWidget,
     // Measured from the text cursor, which knows how far the text is scrolled.
     const QFontMetrics metrics(Field()->font());
     const QRect cursor = Field()->inputMethodQuery(Qt::ImCursorRectangle).toRect();
-    const int x = cursor.x() + metrics.horizontalAdvance(all.left(offset)) -
+    const int x = cursor.x() + cursor.width() / 2 + metrics.horizontalAdvance(all.left(offset)) -
                   metrics.horizontalAdvance(all.left(Field()->cursorPosition()));
     const QRect local(x, cursor.y(), metrics.horizontalAdvance(all.mid(offset, 1)),
                       metrics.height());
@@ -162,11 +162,13 @@ class FieldAccessible final : public QAccessibleWidget,
   // Editing, as typing does it: through the field's validator, and reported as an edit.
   void deleteText(int start, int end) override { replaceText(start, end, QString()); }
   void insertText(int offset, const QString& text) override {
+    if (offset < 0 || offset > characterCount()) return;
     Field()->deselect();
     Field()->setCursorPosition(offset);
     Field()->insert(text);
   }
   void replaceText(int start, int end, const QString& text) override {
+    if (start < 0 || start > end || end > characterCount()) return;
     Field()->setSelection(start, end - start);
     Field()->insert(text);
   }

@@ -9,11 +9,19 @@
 #include <memory>
 
 #include "platform/qt/window_system.h"
+#include "platform/system/clean_exit.h"
 
 namespace tonvirke {
 
+namespace {
+
+constexpr auto kSignalLook = std::chrono::milliseconds(10);
+
+}  // namespace
+
 void QtWindowSystem::WakeQueue() {
-  // Input held back during a wait is delivered only once the X connection has something new.
+  // Events that the toolkit still holds are handled only once the X connection has something
+  // new.
   xcb_connection_t* c = ToolkitX11Connection();
   QWidget* w = Window(current_);
   if (c == nullptr || w == nullptr) return;
@@ -57,7 +65,13 @@ void QtWindowSystem::RepaintUntil(std::chrono::steady_clock::time_point deadline
   // questions for each thing it says, and each is answered as it comes. A pass that runs past
   // the deadline only makes the main thread later on the timeline, which the keying line's
   // lead absorbs: no edge waits for it.
-  while (std::chrono::steady_clock::now() < deadline) WaitForInputUntil(deadline);
+  for (auto now = std::chrono::steady_clock::now(); now < deadline;
+       now = std::chrono::steady_clock::now()) {
+    if (clean_exit::Requested()) clean_exit::Now();
+    // Without the signal descriptor among its sources, the loop looks for a signal now and then.
+    WaitForInputUntil(clean_exit::SignalFd() >= 0 ? deadline
+                                                  : std::min(deadline, now + kSignalLook));
+  }
 }
 
 void QtWindowSystem::WaitForInputUntil(std::chrono::steady_clock::time_point deadline) {

@@ -235,11 +235,19 @@ InputGate::~InputGate() {
 
 bool InputGate::Take(QObject* receiver, QEvent* event) {
   // Only input from the window system, on its way to a window: what the gate hands on later
-  // is no longer spontaneous and passes.
-  if (!event->spontaneous() || !IsInput(event->type()) || !receiver->isWindowType()) {
+  // is no longer spontaneous and passes. A character composed from dead keys comes from the
+  // input method straight to the field, and keeps its place among the keys.
+  if (event == delivering_) return false;
+  const bool composed = event->type() == QEvent::InputMethod;
+  if (!composed &&
+      (!event->spontaneous() || !IsInput(event->type()) || !receiver->isWindowType())) {
     return false;
   }
-  const bool key = event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease;
+  // Outside a wait, what was kept for the event loop goes first (a nested loop, such as a
+  // message box's, takes events too).
+  if (!held_) Deliver();
+  const bool key =
+      !composed && (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease);
   if (key) {
     const std::uint64_t id = nextId_++;
     std::weak_ptr<InputGate*> gate = self_;
@@ -268,23 +276,28 @@ void InputGate::Hold(bool held) {
 
 void InputGate::Answered(std::uint64_t id, bool taken) {
   for (Entry& k : kept_) {
-    if (k.id == id && k.state == State::Asking) k.state = taken ? State::Drop : State::Deliver;
+    // A release never acts on its own, and one whose press went on must follow it, or a
+    // button would stay pressed.
+    const bool drop = taken && k.type != QEvent::KeyRelease;
+    if (k.id == id && k.state == State::Asking) k.state = drop ? State::Drop : State::Deliver;
   }
   Deliver();
 }
 
 void InputGate::Deliver() {
-  if (held_ || delivering_) return;
-  delivering_ = true;
+  // Each is taken off before it is delivered: a loop that an event starts delivers the next.
+  if (held_) return;
   while (!kept_.empty() && kept_.front().state != State::Asking) {
     Entry k = std::move(kept_.front());
     kept_.pop_front();
     if (k.state == State::Deliver && !k.receiver.isNull()) {
       const std::unique_ptr<QEvent> event = k.remade();
+      QEvent* const outer = delivering_;
+      delivering_ = event.get();
       QCoreApplication::sendEvent(k.receiver, event.get());
+      delivering_ = outer;
     }
   }
-  delivering_ = false;
 }
 
 bool AskScreenReaderOnTheBus(const QKeyEvent& key, InputGate::Answer answer) {

@@ -58,7 +58,7 @@ class InputGate {
   std::deque<Entry> kept_;
   std::uint64_t nextId_ = 1;
   bool held_ = false;
-  bool delivering_ = false;
+  QEvent* delivering_ = nullptr;  // handed on now: it passes
   // Answers that arrive after the gate is gone find it gone.
   std::shared_ptr<InputGate*> self_;
 };
