@@ -6,7 +6,6 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
-#include <QTimer>
 #include <QValidator>
 #include <algorithm>
 
@@ -245,13 +244,9 @@ void MakeWindowStatusLine(QLabel* label) {
   for (int i = 0; i < kNotices; ++i) NewNotice(label);
 }
 
-Announcer::Announcer() : timer_(new QTimer) {
-  timer_->setSingleShot(true);
-  QObject::connect(timer_, &QTimer::timeout, [this] { SayWaiting(); });
-}
-
-Announcer::~Announcer() {
-  delete timer_;
+Announcer::Announcer() {
+  timer_.setSingleShot(true);
+  QObject::connect(&timer_, &QTimer::timeout, [this] { SayWaiting(); });
 }
 
 std::chrono::milliseconds Announcer::SayingTime(const QString& text) {
@@ -268,8 +263,8 @@ void Announcer::Announce(QWidget* window, const QString& text) {
   const auto now = std::chrono::steady_clock::now();
   if (now >= saidUntil_) {
     SayWaiting();
-  } else if (!timer_->isActive()) {
-    timer_->start(std::chrono::ceil<std::chrono::milliseconds>(saidUntil_ - now));
+  } else if (!timer_.isActive()) {
+    timer_.start(std::chrono::ceil<std::chrono::milliseconds>(saidUntil_ - now));
   }
 }
 

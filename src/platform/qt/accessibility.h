@@ -7,11 +7,11 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <chrono>
 #include <cstdint>
 
 class QLabel;
-class QTimer;
 class QWidget;
 
 namespace tonvirke::accessibility {
@@ -33,9 +33,6 @@ void MakeWindowStatusLine(QLabel* label);
 class Announcer {
  public:
   Announcer();
-  ~Announcer();
-  Announcer(const Announcer&) = delete;
-  Announcer& operator=(const Announcer&) = delete;
 
   void Announce(QWidget* window, const QString& text);
   // What waits to be said, oldest first.
@@ -47,7 +44,7 @@ class Announcer {
  private:
   void SayWaiting();
 
-  QTimer* timer_;
+  QTimer timer_;
   QPointer<QWidget> window_;
   QStringList waiting_;
   std::chrono::steady_clock::time_point saidUntil_{};

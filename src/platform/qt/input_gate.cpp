@@ -129,54 +129,45 @@ const QDBusArgument& operator>>(const QDBusArgument& in, BusKey& key) {
   return in;
 }
 
-// The names a screen reader knows keys by, where they differ from the text a key types.
+// The names a screen reader knows keys by, where they differ from the text a key types; on the
+// keypad some have a name of their own.
+struct KeyNames {
+  Qt::Key key;
+  const char* name;
+  const char* onKeypad;  // null: the same
+};
+constexpr KeyNames kKeyNames[] = {
+    {Qt::Key_Tab, "Tab", nullptr},
+    {Qt::Key_Backtab, "Backtab", nullptr},
+    {Qt::Key_Control, "Control_L", nullptr},
+    {Qt::Key_Left, "Left", "KP_Left"},
+    {Qt::Key_Right, "Right", "KP_Right"},
+    {Qt::Key_Up, "Up", "KP_Up"},
+    {Qt::Key_Down, "Down", "KP_Down"},
+    {Qt::Key_Enter, "Return", nullptr},
+    {Qt::Key_Return, "Return", nullptr},
+    {Qt::Key_Backspace, "BackSpace", nullptr},
+    {Qt::Key_Delete, "Delete", nullptr},
+    {Qt::Key_PageUp, "Page_Up", "KP_Page_Up"},
+    {Qt::Key_PageDown, "Page_Down", "KP_Page_Down"},
+    {Qt::Key_Home, "Home", "KP_Home"},
+    {Qt::Key_End, "End", "KP_End"},
+    {Qt::Key_Escape, "Escape", nullptr},
+    {Qt::Key_Space, "space", nullptr},
+    {Qt::Key_CapsLock, "Caps_Lock", nullptr},
+    {Qt::Key_NumLock, "Num_Lock", nullptr},
+    {Qt::Key_Insert, "Insert", nullptr},
+};
+
 QString KeyName(const QKeyEvent& key) {
   const bool keypad = (key.modifiers() & Qt::KeypadModifier) != 0;
-  switch (key.key()) {
-    case Qt::Key_Tab:
-      return QStringLiteral("Tab");
-    case Qt::Key_Backtab:
-      return QStringLiteral("Backtab");
-    case Qt::Key_Control:
-      return QStringLiteral("Control_L");
-    case Qt::Key_Left:
-      return keypad ? QStringLiteral("KP_Left") : QStringLiteral("Left");
-    case Qt::Key_Right:
-      return keypad ? QStringLiteral("KP_Right") : QStringLiteral("Right");
-    case Qt::Key_Up:
-      return keypad ? QStringLiteral("KP_Up") : QStringLiteral("Up");
-    case Qt::Key_Down:
-      return keypad ? QStringLiteral("KP_Down") : QStringLiteral("Down");
-    case Qt::Key_Enter:
-    case Qt::Key_Return:
-      return QStringLiteral("Return");
-    case Qt::Key_Backspace:
-      return QStringLiteral("BackSpace");
-    case Qt::Key_Delete:
-      return QStringLiteral("Delete");
-    case Qt::Key_PageUp:
-      return keypad ? QStringLiteral("KP_Page_Up") : QStringLiteral("Page_Up");
-    case Qt::Key_PageDown:
-      return keypad ? QStringLiteral("KP_Page_Down") : QStringLiteral("Page_Down");
-    case Qt::Key_Home:
-      return keypad ? QStringLiteral("KP_Home") : QStringLiteral("Home");
-    case Qt::Key_End:
-      return keypad ? QStringLiteral("KP_End") : QStringLiteral("End");
-    case Qt::Key_Clear:
-      return keypad ? QStringLiteral("KP_Begin") : key.text();
-    case Qt::Key_Escape:
-      return QStringLiteral("Escape");
-    case Qt::Key_Space:
-      return QStringLiteral("space");
-    case Qt::Key_CapsLock:
-      return QStringLiteral("Caps_Lock");
-    case Qt::Key_NumLock:
-      return QStringLiteral("Num_Lock");
-    case Qt::Key_Insert:
-      return QStringLiteral("Insert");
-    default:
-      return key.text();
+  // The keypad's 5 without Num Lock; elsewhere Clear types what it types.
+  if (key.key() == Qt::Key_Clear && keypad) return QStringLiteral("KP_Begin");
+  for (const KeyNames& k : kKeyNames) {
+    if (k.key != key.key()) continue;
+    return QString::fromLatin1(keypad && k.onKeypad != nullptr ? k.onKeypad : k.name);
   }
+  return key.text();
 }
 
 BusKey ToBusKey(const QKeyEvent& key) {
