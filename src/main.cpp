@@ -16,6 +16,7 @@
 #include "platform/qt/input_gate.h"
 #include "platform/qt/window_system.h"
 #include "platform/real/real_facilities.h"
+#include "platform/realtime/realtime_threads.h"
 #include "platform/serial/serial_port.h"
 #include "platform/system/clean_exit.h"
 #include "platform/x11/display.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   // blocked here before any thread exists, so every thread made later blocks them too.
   const sigset_t lineSignals = clean_exit::Handled();
   ::pthread_sigmask(SIG_BLOCK, &lineSignals, nullptr);
+  RealtimeThreads::TakeSystemBus();
   // Before anything else, and before any file is touched.
   switch (ChooseWindowSystem()) {
     case DisplayChoice::Ready:

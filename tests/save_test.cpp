@@ -168,6 +168,17 @@ TEST_F(Save, AFailedSaveIsReportedAndLosesNothing) {
   }
 }
 
+TEST_F(Save, InformationWindowDestroyedByAnotherClientEndsAsAvslutaInfoDoes) {
+  // The main window's end is not the information window's: only its own ends the loop.
+  fake.events = {{EventCode::WindowLost, kMainWindow, 100, {}},
+                 {EventCode::WindowLost, kInfoWindow, 100, {}},
+                 {EventCode::Control, kInfoCloseButton, 100, {}}};
+  EXPECT_THROW(ShowInfoWindow(p), RebuildRequest);
+  EXPECT_EQ(fake.Lines({"close"}), std::vector<std::string>{"200 close 53"});
+  EXPECT_EQ(fake.events.size(), 1u);
+  EXPECT_EQ(fake.drawingDepth, 0);
+}
+
 TEST_F(Save, InformationWindowTextsAndItsOwnLoop) {
   fake.events = {{EventCode::Control, kTestButton, 100, {}},
                  {EventCode::Close, 0, 100, {}},

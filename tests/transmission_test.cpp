@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/controls.h"
 #include "core/program.h"
 #include "fake/fake_platform.h"
@@ -109,6 +111,36 @@ TEST(Transmission, DurationsAndLabelsInTheSpecialCases) {
     EXPECT_EQ(t.LabelTexts(10).size(), c.carrierLabels) << c.name;
     EXPECT_EQ(t.LabelTexts(12).size(), c.sentLabels) << c.name;
     EXPECT_EQ(t.fake.Lines({"present"}).size(), 2u) << c.name;
+  }
+}
+
+TEST(Transmission, ASoundOutputThatGoesOrComesIsSoughtAtEachTransmissionsStartOnly) {
+  // "E" with no carrier: a dot and its gap (100 ms), the character's gap (150 ms) and a 2000 ms
+  // pause, 2250 ms keyed, 2150 ms skipped. The output is there only in the given spans of time.
+  struct Case {
+    const char* name;
+    std::function<bool(std::int64_t)> there;
+    std::vector<std::string> expected;  // "tone on" and sound lines, five transmissions
+  };
+  const Case cases[] = {
+      {"failed at the first, there from 3000 ms",
+       [](std::int64_t t) { return t >= 3000; },
+       {"4300 sound back", "4300 tone on 800", "6550 tone on 800", "8800 tone on 800"}},
+      {"lost during the second, back from 5000 ms",
+       [](std::int64_t t) { return t < 2500 || t >= 5000; },
+       {"0 tone on 800", "2250 tone on 800", "4500 sound lost", "6650 sound back",
+        "6650 tone on 800", "8900 tone on 800"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transmitter t;
+    t.p.Run.CarrierMs = 0;
+    t.p.Run.MessageText = QStringLiteral("E");
+    t.fake.soundOutputAt = c.there;
+    for (int i = 0; i < 5; ++i) SendTransmission(t.p);
+    std::vector<std::string> seen = t.fake.Lines({"sound", "tone"});
+    std::erase_if(seen, [](const std::string& l) { return l.find("tone off") != l.npos; });
+    EXPECT_EQ(seen, c.expected);
   }
 }
 

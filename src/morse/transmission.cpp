@@ -48,6 +48,8 @@ void SendTransmission(Program& p) {
   const std::int64_t u = p.Run.CharLengthMs;
   p.Timing = {u, SaturatingMul(3, u), u, SaturatingMul(3, u), SaturatingMul(7, u)};
   QString sentText = QStringLiteral(" ");
+  // Never inside an element: a sound output that failed or went away is sought again here.
+  p.fx.sound.Reopen();
   if (p.Run.CarrierMs > 0) KeyCarrier(p);
   const QString status = QStringLiteral("Meddelande nr ") +
                          QString::number(p.Run.TransmissionNumber) + QStringLiteral(" sänds ut");

@@ -36,7 +36,9 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
-enum class EventCode { None, Control, Close, Timer, Other };
+// WindowLost: one of the program's windows was destroyed by something else (another client,
+// the window manager); LastEventControl then gives the window's number.
+enum class EventCode { None, Control, Close, Timer, Other, WindowLost };
 
 // Creating into this "window" means the current window (the one opened last).
 inline constexpr int kCurrentWindow = -1;
@@ -88,6 +90,7 @@ class WindowSystem {
   virtual EventCode NextEvent() = 0;
   // Processes at most one pending delivery without waiting.
   virtual EventCode TakeOneEvent() = 0;
+  // The control of the last Control event taken, or the window of the last WindowLost.
   virtual int LastEventControl() = 0;
 
   // Modal: returns once dismissed. The windows keep repainting meanwhile and timer ticks queue.
@@ -187,14 +190,19 @@ inline constexpr SoundId kNoSound = 0;
 // effect at the sample matching their moment (the call's, or while a run keys the timeline's)
 // plus one fixed latency, so a tone lasts exactly as long as the waits between the two calls.
 // Init may block up to 2 s for the sound server (SdlSound::kLongestOpen) and up to 0.5 s more for
-// the output to settle; Shutdown waits for the audio thread to finish; Play and Stop wait at most
-// for one mixing pass (the device lock). Main thread only. Real: TimedSound (platform/real) over
-// SdlSound (platform/sdl); fake: FakeSound, which records tone on and off.
+// the output to settle, and so may Reopen when it tries; Shutdown waits for the audio thread to
+// finish; Play and Stop wait at most for one mixing pass (the device lock). Main thread only.
+// Real: TimedSound (platform/real) over SdlSound (platform/sdl); fake: FakeSound, which records
+// tone on and off.
 class SoundOutput {
  public:
   virtual ~SoundOutput() = default;
-  // Only the first call does the work; later calls return its outcome.
+  // Only the first call opens the output; later calls say whether there is one.
   virtual bool Init() = 0;
+  // Between elements, at a transmission's start: an output that was lost is closed, and one
+  // that failed or was lost is tried again (no more often than every few seconds). Nothing
+  // before the first Init.
+  virtual void Reopen() = 0;
   virtual SoundId MakeSound(std::span<const std::uint8_t> wavImage) = 0;
   virtual void Play(SoundId sound) = 0;  // looping, from the first sample
   virtual void Stop(SoundId sound) = 0;

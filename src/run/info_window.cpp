@@ -61,7 +61,10 @@ void ShowInfoWindow(Program& p) {
   w.CreateButton(kInfoCloseButton, {250, 550, 100, 20}, QStringLiteral("Avsluta Info"));
   for (;;) {
     UpdateClock(p);
-    if (w.NextEvent() == EventCode::Control && w.LastEventControl() == kInfoCloseButton) break;
+    const EventCode event = w.NextEvent();
+    if (event == EventCode::Control && w.LastEventControl() == kInfoCloseButton) break;
+    // Destroyed by another client: nothing is left to press "Avsluta Info" in.
+    if (event == EventCode::WindowLost && w.LastEventControl() == kInfoWindow) break;
   }
   w.CloseWindow(kInfoWindow);
   p.fx.surface.EndDrawing();

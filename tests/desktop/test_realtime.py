@@ -9,6 +9,7 @@ polkitd's own (the machine's /etc is not touched) and to drop the keyer to "nobo
 import os
 import pwd
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -20,7 +21,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import morse_audio  # noqa: E402
 from controls import *  # noqa: E402,F403
-from harness import TITLE, Desktop, Keyer, Processes, wait_for  # noqa: E402
+from harness import TITLE, Desktop, Keyer, Processes, stop_all, wait_for  # noqa: E402
 from test_transmission import settings  # noqa: E402
 
 SCHED_OTHER, SCHED_FIFO, SCHED_RR = 0, 1, 2
@@ -113,6 +114,22 @@ class PrivateSystemBus(Processes):
         (rules / "50-realtime.rules").write_text(GRANT_RULE)
         (rules / "50-realtime.rules").chmod(0o644)
         self.address = f"unix:path={socket}"
+        self._start_daemons()
+        return self
+
+    def stop(self):
+        """The bus and its daemons gone, as when the system bus is restarted."""
+        stop_all(self.procs)
+        self.procs = []
+        (self.dir / "system_bus_socket").unlink(missing_ok=True)
+
+    def restart(self):
+        self.stop()
+        self._start_daemons()
+
+    def _start_daemons(self):
+        socket = self.dir / "system_bus_socket"
+        rules = self.dir / "rules.d"
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
         bus = self._start("dbus-daemon", ["dbus-daemon", f"--config-file={self.dir}/bus.conf",
                                           "--nofork", "--print-address"], env)
@@ -126,7 +143,6 @@ class PrivateSystemBus(Processes):
         self._start("rtkit-daemon", [RTKIT, "--stderr", *self.rtkit_args], env)
         if not wait_for(lambda: self.kit_property("MaxRealtimePriority") is not None, 10, 0.1):
             raise RuntimeError(f"rtkit-daemon does not answer:\n{self.log()}")
-        return self
 
     def send(self, dest, path, method, *args):
         r = subprocess.run(["dbus-send", "--system", "--print-reply", f"--dest={dest}", path,
@@ -372,6 +388,56 @@ class RealtimeForAnOrdinaryUser(unittest.TestCase):
         self.assertTrue(told[0].startswith("tonvirke: keying at normal priority (no real time: "),
                         told[0])
         self.assert_keyed()
+
+    def test_a_hung_system_bus_holds_up_neither_the_sound_output_nor_the_keying(self):
+        """The bus stopped (SIGSTOP) through the first run: the run asks for real time only so
+        long, and the sound output opens without the bus, so the whole message is keyed."""
+        with PrivateSystemBus() as bus:
+            daemon = next(p for p in bus.procs if p.args[0] == "dbus-daemon")
+            os.kill(daemon.pid, signal.SIGSTOP)
+            try:
+                _, _, samples, _, stderr = self.run_once(bus.address)
+            finally:
+                os.kill(daemon.pid, signal.SIGCONT)
+        print("stderr:", stderr.strip())
+        self.assertIn(REFUSED, stderr)
+        self.assertNotIn("no sound output", stderr)
+        self.assert_keyed()
+
+    def test_real_time_lost_with_the_bus_comes_back_with_it_and_each_is_told_once(self):
+        """One keyer through three runs: with RealtimeKit, with the system bus gone, and with
+        the bus and its daemons started anew (a bus restarted under a running keyer)."""
+        back = "tonvirke: real time again for keying"
+        policies = []
+        with PrivateSystemBus() as bus, Desktop(audio=self.audio) as desktop:
+            keyer = UnprivilegedKeyer(desktop, self.work, bus.address, self.errors).start()
+            pid = keyer.proc.pid
+            keyer.click_control(FIELD_CARRIER)
+            keyer.key("ctrl+a", "BackSpace")
+            keyer.type("1500")
+            for step in ("granted", "bus gone", "bus back"):
+                if step == "bus gone":
+                    bus.stop()
+                elif step == "bus back":
+                    bus.restart()
+                sampler = Sampler(pid)
+                keyer.click_control(BUTTON_TEST)
+                time.sleep(1.2)  # within the carrier
+                sampler.stop()
+                policies.append({comm: policy for _, s in sampler.samples[-5:]
+                                 for comm, policy, _ in s.values() if comm == "keying line"})
+                time.sleep(3.5)  # the rest of the run
+                keyer.window = keyer.find_window(TITLE)
+            keyer.tap("Escape")
+            self.assertEqual(keyer.wait_exit(10), 0)
+            stderr = keyer.stderr()
+        print("stderr:", stderr.strip())
+        self.assertEqual([p.get("keying line") for p in policies],
+                         [SCHED_RR, SCHED_OTHER, SCHED_RR], policies)
+        told = [line for line in stderr.splitlines() if REFUSED in line or back in line]
+        self.assertEqual(len(told), 2, stderr)
+        self.assertIn(REFUSED, told[0])
+        self.assertEqual(told[1], back)
 
 
 if __name__ == "__main__":

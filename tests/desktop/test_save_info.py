@@ -96,6 +96,23 @@ class SaveAndInfo(unittest.TestCase):
         time.sleep(0.3)
         self.assertEqual(self.keyer.field_text(FIELD_TONE), "800", "unsaved value reverted")
 
+    def test_information_window_destroyed_by_another_client_leaves_as_avsluta_info(self):
+        self.replace_text(FIELD_TONE, "1234")  # typed, not saved
+        self.keyer.click_control(BUTTON_INFO)
+        info = wait_for(lambda: (w := self.keyer.find_window(TITLE, 1)) != self.keyer.window and w)
+        self.assertTrue(info)
+        # What xdotool windowclose does: the X window destroyed under the keyer's feet.
+        self.desktop.xdotool("windowclose", str(info))
+        main = wait_for(lambda: (w := self.keyer.find_window(TITLE, 1)) not in (None, info) and w)
+        self.assertTrue(main, "back to the main screen")
+        self.keyer.window = main
+        time.sleep(0.3)
+        self.assertEqual(self.keyer.field_text(FIELD_TONE), "800", "rebuilt from the file")
+        # The main window works again: Escape ends the keyer.
+        self.keyer.activate(main)
+        self.keyer.tap("Escape")
+        self.assertEqual(self.keyer.wait_exit(10), 0)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -190,9 +190,10 @@ EventCode FakeWindows::NextEvent() {
   w_.events.pop_front();
   w_.now += e.afterMs;
   if (e.before) e.before();
-  if (e.code == EventCode::Control) {
+  if (e.code == EventCode::Control || e.code == EventCode::WindowLost) {
     lastControl_ = e.control;
-    w_.Record("event", "control " + std::to_string(e.control));
+    w_.Record("event", (e.code == EventCode::Control ? "control " : "window lost ") +
+                           std::to_string(e.control));
   }
   return e.code;
 }
@@ -269,8 +270,16 @@ QString FakeTime::Format(const QString& mask) {
 // ---------------------------------------------------------------- sound, serial, beep
 
 bool FakeSound::Init() {
-  if (initCalls_++ == 0) initResult_ = !w_.noSoundOutput;
+  if (initCalls_++ == 0) initResult_ = w_.SoundOutputThere();
   return initResult_;
+}
+
+void FakeSound::Reopen() {
+  if (initCalls_ == 0) return;
+  const bool there = w_.SoundOutputThere();
+  if (there == initResult_) return;
+  initResult_ = there;
+  w_.Record("sound", there ? "back" : "lost");
 }
 
 SoundId FakeSound::MakeSound(std::span<const std::uint8_t> wavImage) {

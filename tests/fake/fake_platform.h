@@ -123,6 +123,7 @@ class FakeSound final : public SoundOutput {
  public:
   explicit FakeSound(FakePlatform& w) : w_(w) {}
   bool Init() override;
+  void Reopen() override;
   SoundId MakeSound(std::span<const std::uint8_t> wavImage) override;
   void Play(SoundId sound) override;
   void Stop(SoundId sound) override;
@@ -184,6 +185,9 @@ class FakePlatform {
   bool surfaceInitFails = false;
   bool keyboardInitFails = false;
   bool noSoundOutput = false;
+  // Whether a sound output can be had at virtual time t (in place of noSoundOutput): one that
+  // goes is lost, one that comes is taken at the next transmission's start.
+  std::function<bool(std::int64_t t)> soundOutputAt;
   bool soundNotAccepted = false;
   bool beepAvailable = true;
   bool realtimeGranted = true;
@@ -199,6 +203,8 @@ class FakePlatform {
   std::function<std::uint64_t(std::int64_t t)> suspensions;
   std::function<void(const QString&, const QString&)> onMessageBox;
   QDateTime start = QDateTime(QDate(2025, 11, 27), QTime(15, 21, 7), Qt::UTC);
+
+  bool SoundOutputThere() const { return soundOutputAt ? soundOutputAt(now) : !noSoundOutput; }
 
   // --- observations ---
   std::int64_t now = 0;

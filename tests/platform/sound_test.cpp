@@ -10,6 +10,7 @@
 #include <fstream>
 #include <new>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -219,6 +220,68 @@ TEST(SdlSoundOutput, NoDeviceMeansNoSoundOutput) {
   EXPECT_FALSE(sound.Init());
   EXPECT_FALSE(sound.Init());
   EXPECT_EQ(sound.MakeSine(800), kNoSound);
+}
+
+// The lines on standard error, one a string.
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+    lines.push_back(text.substr(from, end - from));
+  }
+  return lines;
+}
+
+TEST(SdlSoundOutput, AFailedOrLostOutputIsTriedAgainEveryFewSecondsAndToldOnce) {
+  using namespace std::chrono_literals;
+  auto now = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  {
+    SdlSound sound;
+    sound.SetRetryClock([&now] { return now; });
+    sound.Reopen();
+    EXPECT_EQ(sound.OpenAttempts(), 0) << "before the first element nothing is opened";
+    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    EXPECT_FALSE(sound.Init());
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    for (int i = 0; i < 3; ++i) sound.Reopen();
+    now += SdlSound::kRetryEvery - 1ms;
+    sound.Reopen();
+    EXPECT_FALSE(sound.Init());
+    EXPECT_EQ(sound.OpenAttempts(), 1) << "not tried again within a few seconds";
+    now += 1ms;
+    sound.Reopen();
+    EXPECT_EQ(sound.OpenAttempts(), 2);
+    EXPECT_TRUE(sound.Init());
+    EXPECT_NE(sound.MakeSine(800), kNoSound);
+    sound.Reopen();
+    EXPECT_EQ(sound.OpenAttempts(), 2) << "an output that works is left as it is";
+  }
+  {
+    // The disk driver gives the device up when a write fails: a server that went away.
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", "/dev/full", 1);
+    SdlSound sound;
+    sound.SetRetryClock([&now] { return now; });
+    ASSERT_TRUE(sound.Init());
+    RealDelay().Wait(300);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    now += 1s;
+    sound.Reopen();
+    EXPECT_FALSE(sound.Init()) << "found lost, and not tried again within a few seconds";
+    EXPECT_EQ(sound.OpenAttempts(), 1);
+    now += SdlSound::kRetryEvery;
+    sound.Reopen();
+    EXPECT_TRUE(sound.Init());
+    EXPECT_EQ(sound.OpenAttempts(), 2);
+  }
+  std::vector<std::string> told = LinesOf(testing::internal::GetCapturedStderr());
+  std::erase_if(told, [](const std::string& l) { return l.rfind("tonvirke: ", 0) != 0; });
+  ASSERT_EQ(told.size(), 4u) << testing::PrintToString(told);
+  EXPECT_EQ(told[0].rfind("tonvirke: no sound output (", 0), 0u) << told[0];
+  EXPECT_EQ(told[1], "tonvirke: the sound output is back");
+  EXPECT_EQ(told[2], "tonvirke: the sound output was lost; nothing is keyed until it is back");
+  EXPECT_EQ(told[3], "tonvirke: the sound output is back");
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ EventCode QtWindowSystem::NextEvent() {
   while (queue_.empty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   const Pending e = queue_.front();
   queue_.pop_front();
-  if (e.code == EventCode::Control) lastControl_ = e.control;
+  if (e.code == EventCode::Control || e.code == EventCode::WindowLost) lastControl_ = e.control;
   return e.code;
 }
 
@@ -56,7 +56,7 @@ EventCode QtWindowSystem::TakeOneEvent() {
   if (queue_.empty()) return EventCode::None;
   const Pending e = queue_.front();
   queue_.pop_front();
-  if (e.code == EventCode::Control) lastControl_ = e.control;
+  if (e.code == EventCode::Control || e.code == EventCode::WindowLost) lastControl_ = e.control;
   return e.code;
 }
 

@@ -3,6 +3,7 @@
 
 #include <QtGui/qguiapplication_platform.h>
 #include <xcb/xcb.h>
+#include <QAbstractNativeEventFilter>
 #include <QAccessible>
 #include <QApplication>
 #include <QCloseEvent>
@@ -68,6 +69,25 @@ class FieldValidator final : public QValidator {
   bool capitals_;
 };
 
+// The toolkit does not notice another client (xdotool windowclose, a window manager killing the
+// window) destroying one of the keyer's windows on X11; the X server tells every client that
+// watches the window's structure, as the toolkit does.
+class LostWindows final : public QAbstractNativeEventFilter {
+ public:
+  explicit LostWindows(QtWindowSystem& owner) : owner_(owner) {}
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) == XCB_DESTROY_NOTIFY) {
+      owner_.NativeWindowDestroyed(static_cast<const xcb_destroy_notify_event_t*>(message)->window);
+    }
+    return false;
+  }
+
+ private:
+  QtWindowSystem& owner_;
+};
+
 }  // namespace
 
 xcb_connection_t* ToolkitX11Connection() {
@@ -93,6 +113,8 @@ QtWindowSystem::QtWindowSystem() : gate_(&AskScreenReaderOnTheBus) {
   qApp->installEventFilter(this);
   KeyerApplication::SetGate(&gate_);
   accessibility::Install();
+  lostWindows_ = std::make_unique<LostWindows>(*this);
+  qApp->installNativeEventFilter(lostWindows_.get());
   // The windows were laid out for a small, narrow system font: at 11 pixels Liberation Sans
   // fits every caption, date and number into its control, where a desktop's default is wider.
   QFont controls(QStringLiteral("Liberation Sans"));
@@ -104,6 +126,7 @@ QtWindowSystem::QtWindowSystem() : gate_(&AskScreenReaderOnTheBus) {
 
 QtWindowSystem::~QtWindowSystem() {
   if (qApp != nullptr) qApp->removeEventFilter(this);
+  if (qApp != nullptr) qApp->removeNativeEventFilter(lostWindows_.get());
   if (KeyerApplication::Gate() == &gate_) KeyerApplication::SetGate(nullptr);
   ReleaseAll();
 }
@@ -119,6 +142,12 @@ void QtWindowSystem::Push(EventCode code, int control) {
     return;
   }
   queue_.push_back({code, control});
+}
+
+void QtWindowSystem::NativeWindowDestroyed(std::uintptr_t id) {
+  for (const auto& [number, window] : windows_) {
+    if (window->internalWinId() == id) Push(EventCode::WindowLost, number);
+  }
 }
 
 bool QtWindowSystem::eventFilter(QObject* watched, QEvent* event) {

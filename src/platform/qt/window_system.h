@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "platform/qt/accessibility.h"
 #include "platform/qt/input_gate.h"
 
+class QAbstractNativeEventFilter;
 class QTimer;
 struct xcb_connection_t;
 
@@ -70,6 +72,8 @@ class QtWindowSystem final : public QObject, public WindowSystem {
 
   QWidget* Window(int number) const;
   void Push(EventCode code, int control = 0);
+  // The native window `id` is gone: if it was one of the keyer's, its loop hears of it.
+  void NativeWindowDestroyed(std::uintptr_t id);
   // Lets the windows repaint and answer the window manager and assistive technology, holding
   // input back (keys still reach a screen reader), until the deadline.
   void RepaintUntil(std::chrono::steady_clock::time_point deadline);
@@ -101,6 +105,7 @@ class QtWindowSystem final : public QObject, public WindowSystem {
   int statusBar_ = 0;        // the one read as the window's status bar
   InputGate gate_;
   accessibility::Announcer announcer_;
+  std::unique_ptr<QAbstractNativeEventFilter> lostWindows_;
   std::map<int, QFont> fonts_;
   std::map<int, int> captions_;  // control -> the label that names it
   std::set<int> styled_;         // controls given a font or a text colour of their own

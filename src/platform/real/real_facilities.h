@@ -28,6 +28,7 @@ class TimedSound final : public SoundOutput {
   TimedSound(SdlSound& mixer, keying::Timeline& timeline, const KeyingLine& line)
       : mixer_(mixer), timeline_(timeline), line_(line) {}
   bool Init() override { return mixer_.Init(); }
+  void Reopen() override { mixer_.Reopen(); }
   SoundId MakeSound(std::span<const std::uint8_t> wavImage) override {
     return mixer_.MakeSound(wavImage);
   }

@@ -4,10 +4,8 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVariant>
 #include <QString>
 #include <algorithm>
 #include <array>
@@ -17,6 +15,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -31,6 +30,9 @@ namespace {
 
 constexpr auto kService = "org.freedesktop.RealtimeKit1";
 constexpr auto kPath = "/org/freedesktop/RealtimeKit1";
+// How long an asking thread keeps at it after the run has stopped waiting: long enough to see a
+// late grant and undo it, and then it ends whatever the bus does.
+constexpr auto kAskingLasts = std::chrono::seconds(10);
 // RealtimeKit's own defaults, for a daemon that does not say.
 constexpr int kDefaultMaxPriority = 20;
 constexpr long long kDefaultRtTimeMaxUs = 200'000;
@@ -121,20 +123,143 @@ bool SetDirectly(pid_t thread, int priority) {
   return ::sched_setscheduler(thread, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0;
 }
 
-std::optional<long long> KitProperty(QDBusConnection& bus, const char* name, int timeoutMs) {
-  QDBusMessage get = QDBusMessage::createMethodCall(
-      QString::fromLatin1(kService), QString::fromLatin1(kPath),
-      QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-  get << QString::fromLatin1(kService) << QString::fromLatin1(name);
-  const QDBusMessage reply = bus.call(get, QDBus::Block, timeoutMs);
-  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+// The system bus's address, taken before anything in the process reads it (TakeSystemBus).
+std::string& SystemBusAddress() {
+  static std::string address = [] {
+    const char* given = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    return std::string(
+        given != nullptr && *given != '\0' ? given : "unix:path=/run/dbus/system_bus_socket");
+  }();
+  return address;
+}
+
+using Message = std::unique_ptr<sd_bus_message, decltype(&sd_bus_message_unref)>;
+
+// A connection of the asking thread's own to the system bus. It shares no lock with the
+// toolkit or the sound output, and no step of it waits past the asking's deadline: connecting,
+// signing on and every call are driven here, on this thread.
+class KitBus {
+ public:
+  explicit KitBus(std::chrono::steady_clock::time_point until) : until_(until) {
+    if (sd_bus_new(&bus_) < 0) {
+      bus_ = nullptr;
+      return;
+    }
+    if (sd_bus_set_address(bus_, SystemBusAddress().c_str()) < 0 ||
+        sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
+      sd_bus_unref(bus_);
+      bus_ = nullptr;
+    }
+  }
+  ~KitBus() {
+    // Closed without flushing: nothing here may wait on a bus that hangs.
+    if (bus_ != nullptr) sd_bus_close_unref(bus_);
+  }
+  KitBus(const KitBus&) = delete;
+  KitBus& operator=(const KitBus&) = delete;
+
+  bool Connected() const { return bus_ != nullptr; }
+
+  // A method call to RealtimeKit, with its arguments appended by `append`; the reply, or null
+  // with `why` set.
+  template <typename Append>
+  Message Call(const char* interface, const char* member, Append append, QString& why) {
+    Message reply(nullptr, &sd_bus_message_unref);
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_message_new_method_call(bus_, &raw, kService, kPath, interface, member) < 0) {
+      why = QStringLiteral("no message could be made");
+      return reply;
+    }
+    const Message call(raw, &sd_bus_message_unref);
+    if (append(call.get()) < 0) {
+      why = QStringLiteral("no message could be made");
+      return reply;
+    }
+    struct Pending {
+      sd_bus_message* reply = nullptr;
+    } pending;
+    const auto OnReply = [](sd_bus_message* m, void* data, sd_bus_error*) {
+      static_cast<Pending*>(data)->reply = sd_bus_message_ref(m);
+      return 0;
+    };
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_call_async(bus_, &slot, call.get(), OnReply, &pending, MicrosecondsLeft()) < 0) {
+      why = QStringLiteral("no system bus");
+      return reply;
+    }
+    while (pending.reply == nullptr) {
+      const int r = sd_bus_process(bus_, nullptr);
+      if (r < 0) break;
+      if (r > 0) continue;
+      const std::uint64_t left = MicrosecondsLeft();
+      if (left <= 1 || sd_bus_wait(bus_, left) < 0) break;
+    }
+    sd_bus_slot_unref(slot);
+    reply.reset(pending.reply);
+    if (reply == nullptr) {
+      why = QStringLiteral("RealtimeKit did not answer in time");
+    } else if (sd_bus_message_is_method_error(reply.get(), nullptr) != 0) {
+      const sd_bus_error* error = sd_bus_message_get_error(reply.get());
+      why = QString::fromUtf8(error != nullptr && error->message != nullptr ? error->message
+                              : error != nullptr && error->name != nullptr  ? error->name
+                                                                            : "refused");
+      reply.reset();
+    }
+    return reply;
+  }
+
+  std::optional<long long> Property(const char* name, QString& why) {
+    const Message reply = Call(
+        "org.freedesktop.DBus.Properties", "Get",
+        [name](sd_bus_message* m) { return sd_bus_message_append(m, "ss", kService, name); }, why);
+    if (reply == nullptr) return std::nullopt;
+    char type = 0;
+    const char* contents = nullptr;
+    if (sd_bus_message_peek_type(reply.get(), &type, &contents) <= 0 || type != 'v' ||
+        contents == nullptr || std::strlen(contents) != 1 ||
+        sd_bus_message_enter_container(reply.get(), 'v', contents) <= 0) {
+      return std::nullopt;
+    }
+    type = contents[0];
+    switch (type) {
+      case 'i': {
+        std::int32_t v = 0;
+        if (sd_bus_message_read_basic(reply.get(), type, &v) > 0) return v;
+        break;
+      }
+      case 'u': {
+        std::uint32_t v = 0;
+        if (sd_bus_message_read_basic(reply.get(), type, &v) > 0) return v;
+        break;
+      }
+      case 'x': {
+        std::int64_t v = 0;
+        if (sd_bus_message_read_basic(reply.get(), type, &v) > 0) return v;
+        break;
+      }
+      case 't': {
+        std::uint64_t v = 0;
+        if (sd_bus_message_read_basic(reply.get(), type, &v) > 0) {
+          return static_cast<long long>(std::min<std::uint64_t>(v, INT64_MAX));
+        }
+        break;
+      }
+      default:
+        break;
+    }
     return std::nullopt;
   }
-  bool ok = false;
-  const long long value =
-      qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toLongLong(&ok);
-  return ok ? std::optional(value) : std::nullopt;
-}
+
+ private:
+  std::uint64_t MicrosecondsLeft() const {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        until_ - std::chrono::steady_clock::now());
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(1, left.count()));
+  }
+
+  sd_bus* bus_ = nullptr;
+  std::chrono::steady_clock::time_point until_;
+};
 
 struct Request {
   pid_t thread = 0;
@@ -142,30 +267,34 @@ struct Request {
   bool granted = false;
 };
 
-// Asks RealtimeKit for each thread; returns why it could not, or an empty text.
-QString AskRealtimeKit(std::vector<Request>& requests, int timeoutMs) {
-  QDBusConnection bus = QDBusConnection::systemBus();
-  if (!bus.isConnected()) return QStringLiteral("no system bus");
-  const auto maxPriority = KitProperty(bus, "MaxRealtimePriority", timeoutMs);
-  if (!maxPriority) return QStringLiteral("RealtimeKit does not answer");
-  const auto maxUs = KitProperty(bus, "RTTimeUSecMax", timeoutMs);
-  LimitRealtimeRunning(maxUs.value_or(kDefaultRtTimeMaxUs));
+// Asks RealtimeKit for each thread, on a connection of its own made afresh each time (a bus or
+// a daemon that restarted is simply there again); returns why it could not, or an empty text.
+QString AskRealtimeKit(std::vector<Request>& requests,
+                       std::chrono::steady_clock::time_point until) {
+  KitBus bus(until);
+  if (!bus.Connected()) return QStringLiteral("no system bus");
   QString why;
+  const auto maxPriority = bus.Property("MaxRealtimePriority", why);
+  if (!maxPriority) return why.isEmpty() ? QStringLiteral("RealtimeKit does not answer") : why;
+  const auto maxUs = bus.Property("RTTimeUSecMax", why);
+  LimitRealtimeRunning(maxUs.value_or(kDefaultRtTimeMaxUs));
+  why.clear();
   for (Request& r : requests) {
-    QDBusMessage make = QDBusMessage::createMethodCall(
-        QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kService),
-        QStringLiteral("MakeThreadRealtime"));
     // Under RealtimeKit's ceiling, the mixing thread stays above the keying thread.
     const long long most = std::max(2LL, maxPriority.value_or(kDefaultMaxPriority));
     const long long below = RealtimeThreads::kMixingPriority - r.priority;
-    const auto priority = static_cast<int>(
+    const auto priority = static_cast<std::uint32_t>(
         std::clamp<long long>(std::min<long long>(r.priority, most - below), 1, most));
-    make << static_cast<quint64>(r.thread) << static_cast<quint32>(priority);
-    const QDBusMessage reply = bus.call(make, QDBus::Block, timeoutMs);
+    QString refused;
+    const Message reply = bus.Call(
+        kService, "MakeThreadRealtime",
+        [&r, priority](sd_bus_message* m) {
+          return sd_bus_message_append(m, "tu", static_cast<std::uint64_t>(r.thread), priority);
+        },
+        refused);
     // An answer that did not come in time may still be a grant: the thread tells.
-    r.granted = reply.type() == QDBusMessage::ReplyMessage ||
-                RealtimeThreads::PolicyOf(r.thread) == SCHED_RR;
-    if (!r.granted) why = reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage();
+    r.granted = reply != nullptr || RealtimeThreads::PolicyOf(r.thread) == SCHED_RR;
+    if (!r.granted) why = refused;
   }
   return why;
 }
@@ -184,13 +313,13 @@ QString AskWithin(std::vector<Request>& requests, int timeoutMs) {
   auto asking = std::make_shared<Asking>();
   asking->requests = requests;
   const std::uint64_t generation = runGeneration.load();
-  std::thread([asking, timeoutMs, generation] {
+  std::thread([asking, generation] {
     std::vector<Request> mine;
     {
       const std::lock_guard lock(asking->mutex);
       mine = asking->requests;
     }
-    const QString why = AskRealtimeKit(mine, timeoutMs);
+    const QString why = AskRealtimeKit(mine, std::chrono::steady_clock::now() + kAskingLasts);
     const std::lock_guard lock(asking->mutex);
     const bool laterRunOn = runOn.load() && runGeneration.load() != generation;
     if (asking->abandoned && !laterRunOn) {
@@ -221,6 +350,11 @@ RealtimeThreads::~RealtimeThreads() {
   End();
 }
 
+void RealtimeThreads::TakeSystemBus() {
+  SystemBusAddress();
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/dev/null", 1);
+}
+
 int RealtimeThreads::PolicyOf(pid_t thread) {
   const int policy = ::sched_getscheduler(thread);
   return policy < 0 ? policy : policy & ~SCHED_RESET_ON_FORK;
@@ -229,18 +363,21 @@ int RealtimeThreads::PolicyOf(pid_t thread) {
 bool RealtimeThreads::Promote(pid_t thread, int priority) {
   if (thread == 0) return false;
   LimitRealtimeRunning(kDefaultRtTimeMaxUs);
-  bool granted = SetDirectly(thread, priority);
-  if (!granted) {
-    std::vector<Request> ask{{thread, priority, false}};
-    const QString why = AskWithin(ask, kLongestAskMs);
-    granted = ask.front().granted;
-    if (!granted && !toldRefusal_) {
-      toldRefusal_ = true;
-      std::fprintf(stderr, "tonvirke: keying at normal priority (no real time: %s)\n",
-                   qPrintable(why));
-    }
+  if (SetDirectly(thread, priority)) return true;
+  std::vector<Request> ask{{thread, priority, false}};
+  why_ = AskWithin(ask, kLongestAskMs);
+  return ask.front().granted;
+}
+
+void RealtimeThreads::Tell(bool granted) {
+  // One line when real time goes and one when it comes back, never one a run.
+  if (!granted && had_ != Had::Refused) {
+    std::fprintf(stderr, "tonvirke: keying at normal priority (no real time: %s)\n",
+                 qPrintable(why_));
+  } else if (granted && had_ == Had::Refused) {
+    std::fputs("tonvirke: real time again for keying\n", stderr);
   }
-  return granted;
+  had_ = granted ? Had::Granted : Had::Refused;
 }
 
 void RealtimeThreads::Demote(pid_t thread) {
@@ -255,6 +392,7 @@ bool RealtimeThreads::Begin() {
   keying_ = keyingThread_ ? keyingThread_() : ThisThread();
   Remember(keying_);
   granted_ = Promote(keying_, kKeyingPriority);
+  Tell(granted_);
   // Refused for the keying thread: nothing more is asked this run (a bus that does not answer
   // would hold every start).
   if (granted_) Refresh();

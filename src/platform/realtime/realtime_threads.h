@@ -2,6 +2,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <QString>
 #include <functional>
 #include <vector>
 
@@ -41,6 +42,11 @@ class RealtimeThreads final : public RealTime {
   // Off: Begin does nothing (a benchmark's run at normal priority).
   void SetEnabled(bool enabled) { enabled_ = enabled; }
 
+  // Keeps the system bus's address for the keyer's own connections to RealtimeKit and hides the
+  // bus from the libraries in the process: SDL signs on to it while opening the sound output,
+  // and would wait there as long as the bus hangs. In main, before any thread exists.
+  static void TakeSystemBus();
+
   // The scheduling policy of a thread of this process, without SCHED_RESET_ON_FORK.
   static int PolicyOf(pid_t thread);
 
@@ -51,6 +57,8 @@ class RealtimeThreads final : public RealTime {
     pid_t asked = 0;  // asked for this run
   };
   bool Promote(pid_t thread, int priority);
+  // Says on standard error when real time for keying is lost or is back.
+  void Tell(bool granted);
   void Demote(pid_t thread);
 
   std::function<pid_t()> keyingThread_;
@@ -59,7 +67,9 @@ class RealtimeThreads final : public RealTime {
   bool granted_ = false;
   pid_t keying_ = 0;
   std::vector<Follower> followers_;
-  bool toldRefusal_ = false;
+  enum class Had { Nothing, Granted, Refused };
+  Had had_ = Had::Nothing;
+  QString why_;
 };
 
 }  // namespace tonvirke

@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
 
+#include <dlfcn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -40,7 +43,31 @@ class AudioLock {
   SDL_AudioDeviceID device_;
 };
 
+// ALSA, tried when no sound server answers, writes its complaints to standard error each time:
+// with the output tried again every few seconds that would be a stream of them. SDL's own
+// error says why an open failed.
+void SayNothing(const char*, int, const char*, int, const char*, ...) {}
+
+void QuietAlsa() {
+  using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+  void* alsa = ::dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+  if (alsa == nullptr) return;
+  using SetHandler = int (*)(Handler);
+  auto set = reinterpret_cast<SetHandler>(::dlsym(alsa, "snd_lib_error_set_handler"));
+  if (set != nullptr) set(&SayNothing);
+  // Kept loaded: the handler is set in it for the life of the process.
+}
+
 }  // namespace
+
+struct SdlSound::Opening {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  bool abandoned = false;  // the output went away first: what opens is closed again
+  SDL_AudioDeviceID device = 0;
+  std::string why;
+};
 
 bool SdlSound::Init() {
   if (initCalls_++ > 0) return ok_;
@@ -49,15 +76,90 @@ bool SdlSound::Init() {
   // How the sound settings name the keyer's stream.
   SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Tonvirke");
   SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Tonvirke");
-  SDL_AudioSpec want{};
-  want.freq = kRate;
-  want.format = AUDIO_F32SYS;
-  want.channels = 1;
-  want.samples = kBufferFrames;
-  want.callback = &SdlSound::Callback;
-  want.userdata = this;
-  device_ = OpenDevice(want);
-  if (device_ == 0) return ok_ = false;
+  QuietAlsa();
+  TryOpen();
+  return ok_;
+}
+
+void SdlSound::Reopen() {
+  if (initCalls_ == 0) return;  // the first element opens
+  if (ok_) {
+    // A sound server that went away leaves the device stopped for good.
+    if (SDL_GetAudioDeviceStatus(device_) != SDL_AUDIO_STOPPED) return;
+    CloseDevice();
+    failed_ = true;
+    std::fputs("tonvirke: the sound output was lost; nothing is keyed until it is back\n", stderr);
+  }
+  if (opening_ == nullptr && now_() - lastTry_ < kRetryEvery) return;
+  TryOpen();
+}
+
+void SdlSound::TryOpen() {
+  if (opening_ == nullptr) {
+    lastTry_ = now_();
+    ++attempts_;
+    // Opening talks to the sound server, which can hang (a stopped server held SDL for 40 s):
+    // it runs on a thread of its own, and the keyer waits for it only so long. An open that
+    // finishes later is taken at a later try; one that finishes after the output has gone
+    // away is closed by that thread.
+    opening_ = std::make_shared<Opening>();
+    SDL_AudioSpec want{};
+    want.freq = kRate;
+    want.format = AUDIO_F32SYS;
+    want.channels = 1;
+    want.samples = kBufferFrames;
+    want.callback = &SdlSound::Callback;
+    want.userdata = this;
+    std::thread([opening = opening_, want] {
+      const bool audio = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+      SDL_AudioSpec have{};
+      // No change allowed: SDL converts for the hardware, our mixing stays at 48000 Hz mono.
+      const SDL_AudioDeviceID device = audio ? SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0) : 0;
+      const std::string why = device == 0 ? SDL_GetError() : "";
+      const std::lock_guard lock(opening->mutex);
+      if (opening->abandoned || device == 0) {
+        if (device != 0) SDL_CloseAudioDevice(device);
+        if (audio) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+      }
+      opening->device = opening->abandoned ? 0 : device;
+      opening->why = why;
+      opening->finished = true;
+      opening->done.notify_all();
+    }).detach();
+    std::unique_lock lock(opening_->mutex);
+    const auto until = std::chrono::steady_clock::now() + kLongestOpen;
+    while (!opening_->finished && std::chrono::steady_clock::now() < until) {
+      // A signal still ends the program while the server keeps us waiting.
+      if (clean_exit::Requested()) {
+        lock.unlock();
+        clean_exit::Now();
+      }
+      opening_->done.wait_for(lock, std::chrono::milliseconds(10));
+    }
+  }
+  std::string why = "the sound server did not answer within 2 s";
+  {
+    const std::lock_guard lock(opening_->mutex);
+    if (opening_->finished) why = opening_->why;
+  }
+  TakeOpened();
+  if (ok_ && failed_) std::fputs("tonvirke: the sound output is back\n", stderr);
+  if (!ok_ && !failed_) {
+    std::fprintf(stderr, "tonvirke: no sound output (%s); nothing is keyed until there is one\n",
+                 why.c_str());
+  }
+  failed_ = !ok_;
+}
+
+void SdlSound::TakeOpened() {
+  if (opening_ == nullptr) return;
+  {
+    const std::lock_guard lock(opening_->mutex);
+    if (!opening_->finished) return;
+    device_ = opening_->device;
+  }
+  opening_.reset();
+  if (device_ == 0) return;
   SDL_PauseAudioDevice(device_, 0);
   // Let the output settle (stream start-up, the clock mapping) before the first tone.
   const Uint64 until = SDL_GetTicks64() + 500;
@@ -72,59 +174,31 @@ bool SdlSound::Init() {
   }
   ok_ = true;
   if (opened_) opened_();
-  return true;
 }
 
-SDL_AudioDeviceID SdlSound::OpenDevice(const SDL_AudioSpec& want) {
-  // Opening talks to the sound server, which can hang (a stopped server held SDL for 40 s): it
-  // runs on a thread of its own, and the keyer waits for it only so long. An open that comes
-  // back later, unwanted, is closed by that thread.
-  struct Opening {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    bool abandoned = false;
-    SDL_AudioDeviceID device = 0;
-  };
-  auto opening = std::make_shared<Opening>();
-  std::thread([opening, want] {
-    const bool audio = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
-    SDL_AudioSpec have{};
-    // No change allowed: SDL converts for the hardware, our mixing stays at 48000 Hz mono.
-    const SDL_AudioDeviceID device = audio ? SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0) : 0;
-    std::lock_guard lock(opening->mutex);
-    if (opening->abandoned || device == 0) {
-      if (device != 0) SDL_CloseAudioDevice(device);
-      if (audio) SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    }
-    opening->device = opening->abandoned ? 0 : device;
-    opening->finished = true;
-    opening->done.notify_all();
-  }).detach();
-  std::unique_lock lock(opening->mutex);
-  const auto until = std::chrono::steady_clock::now() + kLongestOpen;
-  while (!opening->finished && std::chrono::steady_clock::now() < until) {
-    // A signal still ends the program while the server keeps us waiting.
-    if (clean_exit::Requested()) {
-      lock.unlock();
-      clean_exit::Now();
-    }
-    opening->done.wait_for(lock, std::chrono::milliseconds(10));
-  }
-  opening->abandoned = !opening->finished;
-  return opening->device;
-}
-
-void SdlSound::Shutdown() {
+void SdlSound::CloseDevice() {
   if (device_ != 0) {
     SDL_CloseAudioDevice(device_);
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
     device_ = 0;
   }
+  ok_ = false;
   voices_ = {};
   commands_.Clear();
   returned_.Clear();
   inFlight_.clear();
+  rendered_ = 0;
+  clock_ = FrameClock{kRate / 500.0, kLatencyFrames};
+  mixingThread_.store(0, std::memory_order_relaxed);
+}
+
+void SdlSound::Shutdown() {
+  if (opening_ != nullptr) {
+    const std::lock_guard lock(opening_->mutex);
+    opening_->abandoned = true;
+  }
+  opening_.reset();
+  CloseDevice();
   sounds_.clear();
 }
 

@@ -32,6 +32,9 @@ class SdlSound final : public SoundOutput {
   static constexpr std::int64_t kSettleFrames = kRate / 5;
   // How long the sound server may take to open the output before the keyer goes on without.
   static constexpr auto kLongestOpen = std::chrono::seconds(2);
+  // A failed or lost output is opened again no more often than this (each try may block for
+  // kLongestOpen).
+  static constexpr auto kRetryEvery = std::chrono::seconds(5);
 
   SdlSound() = default;
   ~SdlSound() override { Shutdown(); }
@@ -39,6 +42,7 @@ class SdlSound final : public SoundOutput {
   SdlSound& operator=(const SdlSound&) = delete;
 
   bool Init() override;
+  void Reopen() override;
   SoundId MakeSound(std::span<const std::uint8_t> wavImage) override;
   void Play(SoundId sound) override { PlayAt(sound, std::chrono::steady_clock::now()); }
   void Stop(SoundId sound) override { StopAt(sound, std::chrono::steady_clock::now()); }
@@ -67,6 +71,10 @@ class SdlSound final : public SoundOutput {
   // is open (real time for that thread, say).
   pid_t MixingThread() const { return mixingThread_.load(std::memory_order_relaxed); }
   void SetOnOpened(std::function<void()> opened) { opened_ = std::move(opened); }
+  // The clock that spaces the tries to open (tests step it).
+  void SetRetryClock(std::function<Moment()> now) { now_ = std::move(now); }
+  // How often an output has been asked of SDL.
+  int OpenAttempts() const { return attempts_; }
 
  private:
   using Samples = std::vector<float>;
@@ -80,7 +88,14 @@ class SdlSound final : public SoundOutput {
     Moment startsAt{};  // the moment `start` was asked for
   };
 
-  static SDL_AudioDeviceID OpenDevice(const SDL_AudioSpec& want);
+  // One open on a thread of its own, shared with the thread until it has finished.
+  struct Opening;
+  // Starts an open unless one is under way, and waits for it up to kLongestOpen.
+  void TryOpen();
+  // Takes the device of an open that has finished, if any: unpaused and settled.
+  void TakeOpened();
+  // Closes the device and forgets what was mixed on it; the sounds made stay.
+  void CloseDevice();
   // A play or a stop, handed to the mixer without a lock: the main thread runs at normal
   // priority, and a lock it held when preempted would hold up the real-time mixer.
   struct Command {
@@ -110,7 +125,12 @@ class SdlSound final : public SoundOutput {
 
   int initCalls_ = 0;
   bool ok_ = false;
+  bool failed_ = false;  // told: no output since it failed or was lost
   SDL_AudioDeviceID device_ = 0;
+  std::shared_ptr<Opening> opening_;
+  std::function<Moment()> now_ = [] { return std::chrono::steady_clock::now(); };
+  Moment lastTry_{};
+  int attempts_ = 0;
   std::map<SoundId, std::shared_ptr<const Samples>> sounds_;
   SoundId next_ = 1;
   std::function<void()> opened_;
