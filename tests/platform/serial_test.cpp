@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -204,6 +205,14 @@ TEST(SerialPort, APortAlreadyOpenIsRefused) {
   ASSERT_TRUE(Opens(holder, pty.name));
   EXPECT_FALSE(Opens(keyer, pty.name));
   holder.Close();
+  // A pseudo-terminal's slave outlives its closes while the master is open: an exclusive flag
+  // left on it would refuse every later open but root's (a pty keyed by opening and closing).
+  const int other = ::open(pty.name.toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(other, 0);
+  int exclusive = -1;
+  ASSERT_EQ(::ioctl(other, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0) << "the close gave up exclusive use";
+  ::close(other);
   EXPECT_TRUE(Opens(keyer, pty.name)) << "free again once the other opener has closed it";
   keyer.Close();
 }

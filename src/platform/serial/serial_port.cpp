@@ -195,6 +195,7 @@ void LinePorts::ReleaseInHaste() {
     if (line.fd < 0) continue;
     const int dtr = TIOCM_DTR;
     ::ioctl(line.fd, TIOCMBIC, &dtr);
+    ::ioctl(line.fd, TIOCNXCL);
     ::close(line.fd);
     if (line.lock[0] != '\0') ::unlink(line.lock.data());
     line.fd = -1;
@@ -328,6 +329,8 @@ int HeldPort::Command(bool up) {
 void HeldPort::Close(std::chrono::steady_clock::time_point* dropped) {
   if (fd_ >= 0) {
     NoteClosed(fd_);
+    // A pseudo-terminal's slave keeps the flag past its last close while the master is open.
+    ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);
     if (dropped != nullptr) *dropped = std::chrono::steady_clock::now();
     fd_ = -1;
