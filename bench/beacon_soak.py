@@ -237,6 +237,7 @@ class Soak:
             self.samples.append((time.monotonic(), resources(pid)))
             time.sleep(1.0)
         self.samples.append((time.monotonic(), resources(pid)))
+        self.stopped = time.monotonic()
         self.keyer.tap("Escape")
         time.sleep(0.5)
         self.keyer.proc.send_signal(signal.SIGTERM)
@@ -248,7 +249,10 @@ def report(soak, stderr, args):
     unit = args.unit
     nominal = nominal_marks(MESSAGE, unit)
     period = (nominal_length_ms(MESSAGE, unit) + 3 * unit + REPEAT_PAUSE_MS) / 1000
-    txs = transmissions(marks_from_log(soak.log), split_s=(REPEAT_PAUSE_MS / 1000) * 0.6)
+    # The one the bench's Escape cut short at the end is not counted.
+    txs = [tx for tx in transmissions(marks_from_log(soak.log),
+                                      split_s=(REPEAT_PAUSE_MS / 1000) * 0.6)
+           if tx[0][0] + period < soak.stopped]
     slice_s = args.slice * 60
     # A fault's window: from its start to the time the keyer needs to find its way back (a
     # sound output sought again, a transmission that began in the fault ended).

@@ -104,6 +104,47 @@ class Screens(unittest.TestCase):
                     if dock:
                         dock.close()
 
+    # name, toolkit environment, Xft.dpi, what the window is on a 1920x1080 screen: "as laid
+    # out" (1280x800) or "scaled to fit" (larger, uniformly, and within the screen)
+    INPUTS = [
+        ("QT_SCALE_FACTOR=2", {"QT_SCALE_FACTOR": "2"}, None, "scaled to fit"),
+        ("QT_SCREEN_SCALE_FACTORS=2", {"QT_SCREEN_SCALE_FACTORS": "2"}, None, "scaled to fit"),
+        ("QT_SCREEN_SCALE_FACTORS by name", {"QT_SCREEN_SCALE_FACTORS": "screen=2"}, None,
+         "scaled to fit"),
+        ("QT_FONT_DPI=192 (KDE Plasma on X11)", {"QT_FONT_DPI": "192"}, None, "scaled to fit"),
+        ("Xft.dpi 961", {}, 961, "as laid out"),
+        ("Xft.dpi 10000", {}, 10000, "as laid out"),
+        ("QT_SCALE_FACTOR=0", {"QT_SCALE_FACTOR": "0"}, None, "as laid out"),
+        ("QT_SCALE_FACTOR=-1", {"QT_SCALE_FACTOR": "-1"}, None, "as laid out"),
+        ("QT_SCALE_FACTOR=inf", {"QT_SCALE_FACTOR": "inf"}, None, "as laid out"),
+        ("QT_SCREEN_SCALE_FACTORS=1e9", {"QT_SCREEN_SCALE_FACTORS": "1e9"}, None,
+         "as laid out"),
+        ("QT_FONT_DPI=100000", {"QT_FONT_DPI": "100000"}, None, "as laid out"),
+        ("no high-DPI scaling at Xft.dpi 144", {"QT_ENABLE_HIGHDPI_SCALING": "0"}, 144,
+         "as laid out"),
+    ]
+
+    def test_every_scale_input_gives_a_window_that_fits(self):
+        for name, env, dpi, expected in self.INPUTS:
+            with self.subTest(name), tempfile.TemporaryDirectory(prefix="tonvirke-scr-") as tmp, \
+                    Desktop(width=1920, height=1080) as desktop:
+                (Path(tmp) / "tonvirke.cnf").write_bytes(settings())
+                if dpi:
+                    subprocess.run(["xrdb", "-merge"], input=f"Xft.dpi: {dpi}\n",
+                                   env=desktop.env, text=True, check=True)
+                desktop.env.update(env)
+                area = cardinals(desktop.env, "-root", "_NET_WORKAREA")[:4]
+                keyer = Keyer(desktop, tmp).start()
+                w, h = self.window_on(desktop, keyer, area)
+                print(f"{name}: client area {w}x{h}")
+                if expected == "as laid out":
+                    self.assertEqual((w, h), (1280, 800))
+                else:
+                    self.assertGreater(w, 1280)
+                    self.assertAlmostEqual(h / 800, w / 1280, delta=0.01, msg="uniformly")
+                keyer.tap("Escape")
+                self.assertEqual(keyer.wait_exit(10), 0, "it answers its keys")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -99,19 +101,89 @@ std::vector<std::uint32_t> Cardinals(const Reply& reply) {
   return {values, values + xcb_get_property_value_length(reply.get()) / 4};
 }
 
-// The desktop's text scale as the toolkit reads it: Xft.dpi over 96.
-double DesktopScale(xcb_connection_t* c, xcb_window_t root) {
+// A scale factor an operator may mean: a quarter to eight times.
+bool SaneFactor(double f) {
+  return std::isfinite(f) && f >= 0.25 && f <= 8;
+}
+
+bool SaneDpi(double dpi) {
+  return std::isfinite(dpi) && dpi >= 24 && dpi <= 768;
+}
+
+// A number from the environment as the toolkit reads it, or nothing.
+std::optional<double> EnvFactor(const char* name) {
+  bool ok = false;
+  const double value = qEnvironmentVariable(name).toDouble(&ok);
+  return ok ? std::optional(value) : std::nullopt;
+}
+
+std::optional<int> EnvInt(const char* name) {
+  bool ok = false;
+  const int value = qEnvironmentVariableIntValue(name, &ok);
+  return ok ? std::optional(value) : std::nullopt;
+}
+
+// The factor QT_SCREEN_SCALE_FACTORS gives the monitor `name` that comes first in the
+// toolkit's order ("2;1" by place, or "DP-1=2;HDMI-1=1" by name; the last that applies wins).
+std::optional<double> ScreenFactor(const QString& monitor) {
+  std::optional<double> found;
+  int place = 0;
+  for (const QString& entry : qEnvironmentVariable("QT_SCREEN_SCALE_FACTORS").split(u';')) {
+    const qsizetype equals = entry.lastIndexOf(u'=');
+    bool ok = false;
+    const double value = entry.mid(equals + 1).toDouble(&ok);
+    if (!ok || !(value > 0)) continue;
+    if (equals >= 0 ? entry.left(equals) == monitor : place++ == 0) found = value;
+  }
+  return found;
+}
+
+// The toolkit's rounding of a screen's factor (QT_SCALE_FACTOR_ROUNDING_POLICY), never below 1.
+double Rounded(double raw) {
+  const QString policy = qEnvironmentVariable("QT_SCALE_FACTOR_ROUNDING_POLICY").toLower();
+  double rounded = raw;
+  if (policy == u"round") {
+    rounded = std::round(raw);
+  } else if (policy == u"ceil") {
+    rounded = std::ceil(raw);
+  } else if (policy == u"floor") {
+    rounded = std::floor(raw);
+  } else if (policy == u"roundpreferfloor") {
+    rounded = raw - std::floor(raw) < 0.75 ? std::floor(raw) : std::ceil(raw);
+  }
+  return std::max(1.0, rounded);
+}
+
+// The scale the operator asked for through the toolkit's inputs, as the toolkit would apply it
+// to the window on `monitor`; values that make no sense count for nothing.
+double WantedScale(double xftDpi, const QString& monitor) {
+  const auto global = EnvFactor("QT_SCALE_FACTOR");
+  const double g = global && SaneFactor(*global) ? *global : 1.0;
+  const auto enable = EnvInt("QT_ENABLE_HIGHDPI_SCALING");
+  const bool byDpi = !(enable && *enable <= 0);
+  const auto fontDpi = EnvInt("QT_FONT_DPI");
+  const double dpi = fontDpi && SaneDpi(*fontDpi) ? *fontDpi : xftDpi;
+  const auto screen = ScreenFactor(monitor);
+  double sub = byDpi ? Rounded(dpi / 96.0) : 1.0;
+  if (screen && SaneFactor(*screen)) sub = *screen;
+  return g * sub;
+}
+
+// The desktop's text resolution as the toolkit reads it (the last "Xft.dpi:" line), or 96 where
+// there is none or it makes no sense.
+double XftDpi(xcb_connection_t* c, xcb_window_t root) {
   const Reply resources = Property(c, root, "RESOURCE_MANAGER", XCB_ATOM_STRING, 1 << 16);
-  if (resources == nullptr) return 1.0;
+  double dpi = 96;
+  if (resources == nullptr) return dpi;
   const QByteArray text(static_cast<const char*>(xcb_get_property_value(resources.get())),
                         xcb_get_property_value_length(resources.get()));
   for (const QByteArray& line : text.split('\n')) {
     if (!line.startsWith("Xft.dpi:")) continue;
     bool ok = false;
-    const double dpi = line.mid(8).trimmed().toDouble(&ok);
-    if (ok && dpi >= 24 && dpi <= 960) return dpi / 96.0;
+    const double value = line.mid(8).trimmed().toDouble(&ok);
+    dpi = ok && SaneDpi(value) ? value : 96;
   }
-  return 1.0;
+  return dpi;
 }
 
 // The frame the window manager will put around a window: left, right, top, bottom. Asked for
@@ -157,30 +229,75 @@ std::array<std::uint32_t, 4> FrameExtents(xcb_connection_t* c, const xcb_screen_
   return frame;
 }
 
-// The monitor the window opens on (the primary one, where the toolkit puts a new window), as
-// x, y, width, height; the whole screen without RandR monitors.
-std::array<std::int64_t, 4> Monitor(xcb_connection_t* c, const xcb_screen_t* screen) {
-  std::array<std::int64_t, 4> whole{0, 0, screen->width_in_pixels, screen->height_in_pixels};
+// The monitor the window opens on (the primary one, where the toolkit puts a new window): its
+// x, y, width, height, and its name; the whole screen without RandR monitors.
+struct MonitorPlace {
+  std::array<std::int64_t, 4> rect;
+  QString name;
+};
+
+MonitorPlace Monitor(xcb_connection_t* c, const xcb_screen_t* screen) {
+  MonitorPlace whole{{0, 0, screen->width_in_pixels, screen->height_in_pixels}, QString()};
   const std::unique_ptr<xcb_randr_get_monitors_reply_t, decltype(&std::free)> monitors(
       xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen->root, 1), nullptr),
       &std::free);
   if (monitors == nullptr) return whole;
   bool found = false;
+  xcb_atom_t name = XCB_ATOM_NONE;
   for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem > 0;
        xcb_randr_monitor_info_next(&it)) {
     const xcb_randr_monitor_info_t* m = it.data;
     if (!found || m->primary != 0) {
-      whole = {m->x, m->y, m->width, m->height};
+      whole.rect = {m->x, m->y, m->width, m->height};
+      name = m->name;
       found = true;
       if (m->primary != 0) break;
     }
   }
+  const std::unique_ptr<xcb_get_atom_name_reply_t, decltype(&std::free)> named(
+      xcb_get_atom_name_reply(c, xcb_get_atom_name(c, name), nullptr), &std::free);
+  if (named != nullptr) {
+    whole.name = QString::fromLatin1(xcb_get_atom_name_name(named.get()),
+                                     xcb_get_atom_name_name_length(named.get()));
+  }
   return whole;
+}
+
+// Every scale input the toolkit reads is replaced by one factor of the keyer's own, so that
+// the toolkit's window is exactly what was worked out here, whatever the inputs held.
+void SetScale(double factor) {
+  qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+  qputenv("QT_SCALE_FACTOR", QByteArray::number(factor, 'f', 4));
+  // The windows were laid out for text at 96 dpi in their own pixels; the factor scales both.
+  qputenv("QT_FONT_DPI", "96");
+  for (const char* name : {"QT_SCREEN_SCALE_FACTORS", "QT_USE_PHYSICAL_DPI",
+                           "QT_SCALE_FACTOR_ROUNDING_POLICY", "QT_DPI_ADJUSTMENT_POLICY"}) {
+    qunsetenv(name);
+  }
+}
+
+// Without an X screen to measure (Wayland, offscreen), only what makes no sense goes: a zero
+// or negative factor maps no window, a huge one allocates gigabytes.
+void DropNonsense() {
+  const auto global = EnvFactor("QT_SCALE_FACTOR");
+  if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR") && !(global && SaneFactor(*global))) {
+    qunsetenv("QT_SCALE_FACTOR");
+  }
+  const auto fontDpi = EnvInt("QT_FONT_DPI");
+  if (qEnvironmentVariableIsSet("QT_FONT_DPI") && !(fontDpi && SaneDpi(*fontDpi))) {
+    qunsetenv("QT_FONT_DPI");
+  }
+  for (const QString& entry : qEnvironmentVariable("QT_SCREEN_SCALE_FACTORS").split(u';')) {
+    bool ok = false;
+    const double value = entry.mid(entry.lastIndexOf(u'=') + 1).toDouble(&ok);
+    if (ok && value > 0 && !SaneFactor(value)) qunsetenv("QT_SCREEN_SCALE_FACTORS");
+  }
 }
 
 }  // namespace
 
 double FitToScreen(int clientWidth, int clientHeight) {
+  DropNonsense();
   if (!qEnvironmentVariable("QT_QPA_PLATFORM").startsWith(QLatin1String("xcb"))) return 1.0;
   int screenNumber = 0;
   xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
@@ -190,7 +307,8 @@ double FitToScreen(int clientWidth, int clientHeight) {
       // What panels leave free, as the window manager reports it (the first desktop's).
       // With several monitors the work area spans them all: only its part on the window's
       // monitor counts.
-      const auto monitor = Monitor(c, screen);
+      const MonitorPlace place = Monitor(c, screen);
+      const auto& monitor = place.rect;
       std::vector<std::uint32_t> work =
           Cardinals(Property(c, screen->root, "_NET_WORKAREA", XCB_ATOM_CARDINAL, 4));
       if (work.size() < 4) work = {0, 0, screen->width_in_pixels, screen->height_in_pixels};
@@ -200,23 +318,17 @@ double FitToScreen(int clientWidth, int clientHeight) {
           std::min<std::int64_t>(std::int64_t{work[0]} + work[2], monitor[0] + monitor[2]);
       const std::int64_t bottom =
           std::min<std::int64_t>(std::int64_t{work[1]} + work[3], monitor[1] + monitor[3]);
-      const std::array<double, 4> area{
-          0, 0, static_cast<double>(std::max<std::int64_t>(0, right - left)),
-          static_cast<double>(std::max<std::int64_t>(0, bottom - top))};
-      bool userSet = false;
-      const double user = qEnvironmentVariable("QT_SCALE_FACTOR").toDouble(&userSet);
-      const double scale = DesktopScale(c, screen->root) * (userSet && user > 0 ? user : 1.0);
+      const double freeWidth = static_cast<double>(std::max<std::int64_t>(0, right - left));
+      const double freeHeight = static_cast<double>(std::max<std::int64_t>(0, bottom - top));
+      const double wanted = WantedScale(XftDpi(c, screen->root), place.name);
       const auto frame = FrameExtents(c, screen);
-      const double width = clientWidth * scale + frame[0] + frame[1];
-      const double height = clientHeight * scale + frame[2] + frame[3];
-      if (width > area[2] || height > area[3]) {
-        const double roomX = (area[2] - frame[0] - frame[1]) / (clientWidth * scale);
-        const double roomY = (area[3] - frame[2] - frame[3]) / (clientHeight * scale);
-        // A little under, so that rounding to whole pixels never makes it one too many.
-        factor = std::clamp(std::min(roomX, roomY) * 0.999, 0.25, 1.0);
-        qputenv("QT_SCALE_FACTOR",
-                QByteArray::number((userSet && user > 0 ? user : 1.0) * factor, 'f', 4));
-      }
+      const double roomX = (freeWidth - frame[0] - frame[1]) / clientWidth;
+      const double roomY = (freeHeight - frame[2] - frame[3]) / clientHeight;
+      // Rounded down, so that whole pixels never make it one too many.
+      const double scale =
+          std::floor(std::clamp(std::min({wanted, roomX, roomY}), 0.1, 8.0) * 1e4) / 1e4;
+      factor = scale / wanted;
+      SetScale(scale);
     }
   }
   xcb_disconnect(c);
