@@ -115,27 +115,31 @@ TEST(Transmission, DurationsAndLabelsInTheSpecialCases) {
 }
 
 TEST(Transmission, ASoundOutputThatGoesOrComesIsSoughtAtEachTransmissionsStartOnly) {
-  // "E" with no carrier: a dot and its gap (100 ms), the character's gap (150 ms) and a 2000 ms
-  // pause, 2250 ms keyed, 2150 ms skipped. The output is there only in the given spans of time.
+  // "EE" with no carrier: dot and gap (100 ms), the character's gap (150 ms), twice, and a
+  // 2000 ms pause: 2500 ms keyed, 2300 ms skipped. The output is there only in the given spans
+  // of virtual time; a change between the two elements counts only at the next transmission.
   struct Case {
     const char* name;
     std::function<bool(std::int64_t)> there;
     std::vector<std::string> expected;  // "tone on" and sound lines, five transmissions
   };
   const Case cases[] = {
-      {"failed at the first, there from 3000 ms",
-       [](std::int64_t t) { return t >= 3000; },
-       {"4300 sound back", "4300 tone on 800", "6550 tone on 800", "8800 tone on 800"}},
-      {"lost during the second, back from 5000 ms",
-       [](std::int64_t t) { return t < 2500 || t >= 5000; },
-       {"0 tone on 800", "2250 tone on 800", "4500 sound lost", "6650 sound back",
-        "6650 tone on 800", "8900 tone on 800"}},
+      {"failed at the first element, there from the second",
+       [](std::int64_t t) { return t >= 100; },
+       {"2300 sound back", "2300 tone on 800", "2550 tone on 800", "4800 tone on 800",
+        "5050 tone on 800", "7300 tone on 800", "7550 tone on 800", "9800 tone on 800",
+        "10050 tone on 800"}},
+      {"lost between the second transmission's elements, back from 5500 ms",
+       [](std::int64_t t) { return t < 2600 || t >= 5500; },
+       {"0 tone on 800", "250 tone on 800", "2500 tone on 800", "2750 tone on 800",
+        "5000 sound lost", "7300 sound back", "7300 tone on 800", "7550 tone on 800",
+        "9800 tone on 800", "10050 tone on 800"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Transmitter t;
     t.p.Run.CarrierMs = 0;
-    t.p.Run.MessageText = QStringLiteral("E");
+    t.p.Run.MessageText = QStringLiteral("EE");
     t.fake.soundOutputAt = c.there;
     for (int i = 0; i < 5; ++i) SendTransmission(t.p);
     std::vector<std::string> seen = t.fake.Lines({"sound", "tone"});

@@ -3,6 +3,7 @@
 leave free, the whole window is scaled down until it does, also after a rebuild; where it fits,
 nothing changes. Debian's python3, which has python-xlib, draws the panel."""
 
+import struct
 import subprocess
 import sys
 import tempfile
@@ -34,6 +35,26 @@ class Panel:
         self.window.change_property(atom("_NET_WM_STRUT_PARTIAL"), Xatom.CARDINAL, 32,
                                     [0, 0, 0, thickness, 0, 0, 0, 0, 0, 0, 0, width - 1])
         self.window.map()
+        self.d.sync()
+
+    def close(self):
+        self.d.close()
+
+
+class XSettings:
+    """A settings daemon that gives only Xft/DPI (in 1024ths), as xsettingsd does."""
+
+    def __init__(self, name, dpi):
+        self.d = display.Display(name)
+        self.window = self.d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+        atom = self.d.intern_atom
+        key = b"Xft/DPI"
+        # Byte order, serial, one setting: an integer named key, its serial, its value.
+        body = (struct.pack("<B3xII", 0, 0, 1) + struct.pack("<BxH", 0, len(key))
+                + key.ljust((len(key) + 3) // 4 * 4, b"\0") + struct.pack("<Ii", 0, dpi * 1024))
+        self.window.change_property(atom("_XSETTINGS_SETTINGS"), atom("_XSETTINGS_SETTINGS"), 8,
+                                    body)
+        self.window.set_selection_owner(atom("_XSETTINGS_S0"), X.CurrentTime)
         self.d.sync()
 
     def close(self):
@@ -105,8 +126,14 @@ class Screens(unittest.TestCase):
                         dock.close()
 
     # name, toolkit environment, Xft.dpi, what the window is on a 1920x1080 screen: "as laid
-    # out" (1280x800) or "scaled to fit" (larger, uniformly, and within the screen)
+    # out" (1280x800) or "scaled to fit" (larger, uniformly, and within the screen); a settings
+    # daemon's Xft/DPI is given in the environment's place as {"xsettings": dpi}
     INPUTS = [
+        ("QT_SCREEN_SCALE_FACTORS for another monitor",
+         {"QT_SCREEN_SCALE_FACTORS": "other=2;1.5"}, None, "as laid out"),
+        ("QT_SCREEN_SCALE_FACTORS=1 at Xft.dpi 192", {"QT_SCREEN_SCALE_FACTORS": "1"}, 192,
+         "scaled to fit"),
+        ("a settings daemon's Xft/DPI 192", {"xsettings": 192}, None, "scaled to fit"),
         ("QT_SCALE_FACTOR=2", {"QT_SCALE_FACTOR": "2"}, None, "scaled to fit"),
         ("QT_SCREEN_SCALE_FACTORS=2", {"QT_SCREEN_SCALE_FACTORS": "2"}, None, "scaled to fit"),
         ("QT_SCREEN_SCALE_FACTORS by name", {"QT_SCREEN_SCALE_FACTORS": "screen=2"}, None,
@@ -132,6 +159,9 @@ class Screens(unittest.TestCase):
                 if dpi:
                     subprocess.run(["xrdb", "-merge"], input=f"Xft.dpi: {dpi}\n",
                                    env=desktop.env, text=True, check=True)
+                env = dict(env)
+                daemon = XSettings(desktop.display, env.pop("xsettings")) \
+                    if "xsettings" in env else None
                 desktop.env.update(env)
                 area = cardinals(desktop.env, "-root", "_NET_WORKAREA")[:4]
                 keyer = Keyer(desktop, tmp).start()
@@ -144,6 +174,8 @@ class Screens(unittest.TestCase):
                     self.assertAlmostEqual(h / 800, w / 1280, delta=0.01, msg="uniformly")
                 keyer.tap("Escape")
                 self.assertEqual(keyer.wait_exit(10), 0, "it answers its keys")
+                if daemon:
+                    daemon.close()
 
 
 if __name__ == "__main__":

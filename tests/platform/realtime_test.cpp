@@ -83,6 +83,29 @@ TEST_F(RealtimeDirect, TheCallerAndAFollowedThreadOnlyBetweenBeginAndEnd) {
   realtime.End();
 }
 
+TEST_F(RealtimeDirect, EveryMixingThreadOfARunIsGivenBackAtItsEnd) {
+  // The sound output opened again and again in one run (its server restarted each time): a
+  // new mixing thread each time, every one promoted, and the one still there at the end must
+  // go back to normal however many came before.
+  std::atomic<pid_t> followed{0};
+  RealtimeThreads realtime;
+  realtime.Follow([&followed] { return followed.load(); }, RealtimeThreads::kMixingPriority);
+  ASSERT_TRUE(realtime.Begin());
+  for (int i = 0; i < 6; ++i) {
+    Sleeper mixing;
+    followed = mixing.id();
+    realtime.Refresh();
+    EXPECT_TRUE(Realtime(mixing.id())) << "mixing thread " << i;
+  }
+  Sleeper last;
+  followed = last.id();
+  realtime.Refresh();
+  ASSERT_TRUE(Realtime(last.id()));
+  realtime.End();
+  EXPECT_FALSE(Realtime(last.id()));
+  EXPECT_FALSE(Realtime(ThisThread()));
+}
+
 TEST_F(RealtimeDirect, AThreadThatNeverSleepsFallsBackToNormalAndLives) {
   RealtimeThreads realtime;
   ASSERT_TRUE(realtime.Begin());

@@ -243,45 +243,57 @@ TEST(SdlSoundOutput, AFailedOrLostOutputIsTriedAgainEveryFewSecondsAndToldOnce) 
     EXPECT_EQ(sound.OpenAttempts(), 0) << "before the first element nothing is opened";
     setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
     EXPECT_FALSE(sound.Init());
+    now += SdlSound::kRetryEvery;
+    sound.Reopen();
+    EXPECT_EQ(sound.OpenAttempts(), 2) << "tried again, failing again, and not told again";
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     for (int i = 0; i < 3; ++i) sound.Reopen();
     now += SdlSound::kRetryEvery - 1ms;
     sound.Reopen();
     EXPECT_FALSE(sound.Init());
-    EXPECT_EQ(sound.OpenAttempts(), 1) << "not tried again within a few seconds";
+    EXPECT_EQ(sound.OpenAttempts(), 2) << "not tried again within a few seconds";
     now += 1ms;
     sound.Reopen();
-    EXPECT_EQ(sound.OpenAttempts(), 2);
+    EXPECT_EQ(sound.OpenAttempts(), 3);
     EXPECT_TRUE(sound.Init());
     EXPECT_NE(sound.MakeSine(800), kNoSound);
     sound.Reopen();
-    EXPECT_EQ(sound.OpenAttempts(), 2) << "an output that works is left as it is";
+    EXPECT_EQ(sound.OpenAttempts(), 3) << "an output that works is left as it is";
   }
   {
-    // The disk driver gives the device up when a write fails: a server that went away.
+    // The disk driver gives the device up when a write fails: a server that went away, here
+    // one that goes again each time it is opened.
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", "/dev/full", 1);
     SdlSound sound;
     sound.SetRetryClock([&now] { return now; });
     ASSERT_TRUE(sound.Init());
     RealDelay().Wait(300);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
     now += 1s;
     sound.Reopen();
     EXPECT_FALSE(sound.Init()) << "found lost, and not tried again within a few seconds";
     EXPECT_EQ(sound.OpenAttempts(), 1);
-    now += SdlSound::kRetryEvery;
-    sound.Reopen();
+    for (int i = 0; i < 3; ++i) {  // back, and lost again before the next transmission
+      now += SdlSound::kRetryEvery;
+      sound.Reopen();
+      EXPECT_TRUE(sound.Init());
+      RealDelay().Wait(300);
+    }
+    EXPECT_EQ(sound.OpenAttempts(), 4);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    now += SdlSound::kQuietAfterBack;
+    sound.Reopen();  // lost a minute after it was last told back: told again
     EXPECT_TRUE(sound.Init());
-    EXPECT_EQ(sound.OpenAttempts(), 2);
+    EXPECT_EQ(sound.OpenAttempts(), 5);
   }
   std::vector<std::string> told = LinesOf(testing::internal::GetCapturedStderr());
   std::erase_if(told, [](const std::string& l) { return l.rfind("tonvirke: ", 0) != 0; });
-  ASSERT_EQ(told.size(), 4u) << testing::PrintToString(told);
+  const std::string lost = "tonvirke: the sound output was lost; nothing is keyed until it is back";
+  const std::string back = "tonvirke: the sound output is back";
+  ASSERT_EQ(told.size(), 6u) << testing::PrintToString(told);
   EXPECT_EQ(told[0].rfind("tonvirke: no sound output (", 0), 0u) << told[0];
-  EXPECT_EQ(told[1], "tonvirke: the sound output is back");
-  EXPECT_EQ(told[2], "tonvirke: the sound output was lost; nothing is keyed until it is back");
-  EXPECT_EQ(told[3], "tonvirke: the sound output is back");
+  EXPECT_EQ(std::vector<std::string>(told.begin() + 1, told.end()),
+            (std::vector<std::string>{back, lost, back, lost, back}));
 }
 
 }  // namespace

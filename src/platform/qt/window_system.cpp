@@ -201,6 +201,10 @@ void QtWindowSystem::CloseWindow(int number) {
   window->hide();
   window.reset();  // its controls go with it; their QPointers turn null
   std::erase_if(controls_, [](const auto& c) { return c.second.isNull(); });
+  // Its loss, if it came too, is nothing to a window opened later under the number.
+  std::erase_if(queue_, [number](const Pending& e) {
+    return e.code == EventCode::WindowLost && e.control == number;
+  });
 }
 
 void QtWindowSystem::AddTimer(int window, int, int periodMs) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -52,13 +53,6 @@ std::atomic<rlim_t> hardLimit{RLIM_INFINITY};
 std::atomic<std::uint64_t> runGeneration{0};
 std::atomic<bool> runOn{false};
 
-void Remember(pid_t thread) {
-  for (auto& slot : promotedThreads) {
-    pid_t empty = 0;
-    if (slot.load() == thread || slot.compare_exchange_strong(empty, thread)) return;
-  }
-}
-
 // Whether `thread` is one of this process's threads now (an id of a thread that ended may be
 // another process's by now). Plain system calls only: the SIGXCPU handler asks too.
 bool OwnThread(pid_t thread) {
@@ -72,6 +66,18 @@ bool OwnThread(pid_t thread) {
   while (n > 0) path[at++] = digits[--n];
   path[at] = '\0';
   return ::access(path, F_OK) == 0;
+}
+
+// A slot of a thread that has ended (a mixing thread of a sound output closed since) is taken
+// again: a run that opens the output again and again would fill them all otherwise.
+void Remember(pid_t thread) {
+  for (const auto& slot : promotedThreads) {
+    if (slot.load() == thread) return;
+  }
+  for (auto& slot : promotedThreads) {
+    pid_t held = slot.load();
+    if ((held == 0 || !OwnThread(held)) && slot.compare_exchange_strong(held, thread)) return;
+  }
 }
 
 void DemoteNow(pid_t thread) {
@@ -192,7 +198,9 @@ class KitBus {
       if (r < 0) break;
       if (r > 0) continue;
       const std::uint64_t left = MicrosecondsLeft();
-      if (left <= 1 || sd_bus_wait(bus_, left) < 0) break;
+      if (left <= 1) break;
+      // A signal (SIGCONT after a stop, say) only cuts the wait short.
+      if (const int waited = sd_bus_wait(bus_, left); waited < 0 && waited != -EINTR) break;
     }
     sd_bus_slot_unref(slot);
     reply.reset(pending.reply);

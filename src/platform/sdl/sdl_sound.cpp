@@ -70,7 +70,7 @@ struct SdlSound::Opening {
 };
 
 bool SdlSound::Init() {
-  if (initCalls_++ > 0) return ok_;
+  if (initCalls_++ > 0 || shutDown_) return ok_;
   // The keyer handles SIGINT and SIGTERM itself; SDL's own handlers would swallow them.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   // How the sound settings name the keyer's stream.
@@ -82,13 +82,19 @@ bool SdlSound::Init() {
 }
 
 void SdlSound::Reopen() {
-  if (initCalls_ == 0) return;  // the first element opens
+  // The first element opens; after the end an open could race one still under way.
+  if (initCalls_ == 0 || shutDown_) return;
   if (ok_) {
     // A sound server that went away leaves the device stopped for good.
     if (SDL_GetAudioDeviceStatus(device_) != SDL_AUDIO_STOPPED) return;
     CloseDevice();
     failed_ = true;
-    std::fputs("tonvirke: the sound output was lost; nothing is keyed until it is back\n", stderr);
+    // An output that comes and goes is told about once a minute, not at every transmission.
+    quiet_ = toldBack_ && now_() - lastBack_ < kQuietAfterBack;
+    if (!quiet_) {
+      std::fputs("tonvirke: the sound output was lost; nothing is keyed until it is back\n",
+                 stderr);
+    }
   }
   if (opening_ == nullptr && now_() - lastTry_ < kRetryEvery) return;
   TryOpen();
@@ -143,7 +149,11 @@ void SdlSound::TryOpen() {
     if (opening_->finished) why = opening_->why;
   }
   TakeOpened();
-  if (ok_ && failed_) std::fputs("tonvirke: the sound output is back\n", stderr);
+  if (ok_ && failed_ && !quiet_) {
+    std::fputs("tonvirke: the sound output is back\n", stderr);
+    toldBack_ = true;
+    lastBack_ = now_();
+  }
   if (!ok_ && !failed_) {
     std::fprintf(stderr, "tonvirke: no sound output (%s); nothing is keyed until there is one\n",
                  why.c_str());
@@ -193,9 +203,15 @@ void SdlSound::CloseDevice() {
 }
 
 void SdlSound::Shutdown() {
+  shutDown_ = true;
   if (opening_ != nullptr) {
     const std::lock_guard lock(opening_->mutex);
-    opening_->abandoned = true;
+    if (opening_->finished) {
+      // Finished and not yet taken: it is ours to close, the opening thread is done with SDL.
+      device_ = opening_->device;
+    } else {
+      opening_->abandoned = true;
+    }
   }
   opening_.reset();
   CloseDevice();

@@ -35,6 +35,8 @@ class SdlSound final : public SoundOutput {
   // A failed or lost output is opened again no more often than this (each try may block for
   // kLongestOpen).
   static constexpr auto kRetryEvery = std::chrono::seconds(5);
+  // A loss this soon after the output was told back is not told, nor its return.
+  static constexpr auto kQuietAfterBack = std::chrono::seconds(60);
 
   SdlSound() = default;
   ~SdlSound() override { Shutdown(); }
@@ -125,7 +127,11 @@ class SdlSound final : public SoundOutput {
 
   int initCalls_ = 0;
   bool ok_ = false;
-  bool failed_ = false;  // told: no output since it failed or was lost
+  bool failed_ = false;  // no output since it failed or was lost
+  bool quiet_ = false;   // that loss was not told
+  bool toldBack_ = false;
+  bool shutDown_ = false;  // for good: nothing is opened again
+  Moment lastBack_{};
   SDL_AudioDeviceID device_ = 0;
   std::shared_ptr<Opening> opening_;
   std::function<Moment()> now_ = [] { return std::chrono::steady_clock::now(); };

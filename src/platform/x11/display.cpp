@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -133,7 +134,9 @@ std::optional<double> ScreenFactor(const QString& monitor) {
     bool ok = false;
     const double value = entry.mid(equals + 1).toDouble(&ok);
     if (!ok || !(value > 0)) continue;
-    if (equals >= 0 ? entry.left(equals) == monitor : place++ == 0) found = value;
+    // Every entry that parses takes a place, named or not.
+    const bool first = place++ == 0;
+    if (equals >= 0 ? entry.left(equals) == monitor : first) found = value;
   }
   return found;
 }
@@ -156,22 +159,90 @@ double Rounded(double raw) {
 
 // The scale the operator asked for through the toolkit's inputs, as the toolkit would apply it
 // to the window on `monitor`; values that make no sense count for nothing.
-double WantedScale(double xftDpi, const QString& monitor) {
+// `physicalDpi`: the monitor's resolution from its size in millimetres (0 where unknown).
+double WantedScale(double desktopDpi, double physicalDpi, const QString& monitor) {
   const auto global = EnvFactor("QT_SCALE_FACTOR");
   const double g = global && SaneFactor(*global) ? *global : 1.0;
   const auto enable = EnvInt("QT_ENABLE_HIGHDPI_SCALING");
   const bool byDpi = !(enable && *enable <= 0);
   const auto fontDpi = EnvInt("QT_FONT_DPI");
-  const double dpi = fontDpi && SaneDpi(*fontDpi) ? *fontDpi : xftDpi;
-  const auto screen = ScreenFactor(monitor);
+  double dpi = fontDpi && SaneDpi(*fontDpi) ? *fontDpi : desktopDpi;
+  const auto physical = EnvInt("QT_USE_PHYSICAL_DPI");
+  if (physical && *physical > 0 && SaneDpi(physicalDpi)) dpi = physicalDpi;
   double sub = byDpi ? Rounded(dpi / 96.0) : 1.0;
-  if (screen && SaneFactor(*screen)) sub = *screen;
+  // A factor of 1 counts as none: the toolkit then goes by the resolution.
+  const auto screen = ScreenFactor(monitor);
+  if (screen && *screen != 1.0 && SaneFactor(*screen)) sub = *screen;
   return g * sub;
 }
 
-// The desktop's text resolution as the toolkit reads it (the last "Xft.dpi:" line), or 96 where
-// there is none or it makes no sense.
-double XftDpi(xcb_connection_t* c, xcb_window_t root) {
+// The desktop's text resolution as a settings daemon gives it (XSETTINGS "Xft/DPI", in 1024ths),
+// which the toolkit reads before the resource; nothing where there is none.
+std::optional<double> XSettingsDpi(xcb_connection_t* c, int screenNumber) {
+  const std::string selection = "_XSETTINGS_S" + std::to_string(screenNumber);
+  const std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> owner(
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, Atom(c, selection.c_str())),
+                                    nullptr),
+      &std::free);
+  if (owner == nullptr || owner->owner == XCB_WINDOW_NONE) return std::nullopt;
+  const xcb_atom_t settings = Atom(c, "_XSETTINGS_SETTINGS");
+  const Reply reply(
+      xcb_get_property_reply(
+          c, xcb_get_property(c, 0, owner->owner, settings, settings, 0, 1 << 16), nullptr),
+      &std::free);
+  if (reply == nullptr || reply->format != 8) return std::nullopt;
+  const auto* data = static_cast<const std::uint8_t*>(xcb_get_property_value(reply.get()));
+  const std::size_t size = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
+  // Byte order, three pad bytes, a serial, the number of settings; then each setting: its
+  // type, a pad byte, the name's length, the name padded to four, a serial, the value.
+  std::size_t at = 0;
+  const auto Has = [&](std::size_t n) { return n <= size && at <= size - n; };
+  if (!Has(12)) return std::nullopt;
+  const bool big = data[0] != 0;
+  const auto Card = [&](std::size_t width) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+      v |= static_cast<std::uint32_t>(data[at + (big ? width - 1 - i : i)]) << (8 * i);
+    }
+    at += width;
+    return v;
+  };
+  at = 8;
+  const std::uint32_t count = Card(4);
+  for (std::uint32_t n = 0; n < count && Has(4); ++n) {
+    const std::uint8_t type = data[at];
+    at += 2;
+    const std::size_t nameLength = Card(2);
+    const std::size_t padded = (nameLength + 3) / 4 * 4;
+    if (!Has(padded + 4)) return std::nullopt;
+    const std::string name(reinterpret_cast<const char*>(data + at), nameLength);
+    at += padded + 4;
+    if (type == 0) {  // an integer
+      if (!Has(4)) return std::nullopt;
+      const auto value = static_cast<std::int32_t>(Card(4));
+      if (name == "Xft/DPI") return value / 1024.0;
+    } else if (type == 1) {  // a string
+      if (!Has(4)) return std::nullopt;
+      const std::size_t length = Card(4);
+      if (length > size || !Has((length + 3) / 4 * 4)) return std::nullopt;
+      at += (length + 3) / 4 * 4;
+    } else if (type == 2) {  // a colour
+      if (!Has(8)) return std::nullopt;
+      at += 8;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The desktop's text resolution as the toolkit reads it (the settings daemon's, else the last
+// "Xft.dpi:" line of the resources, in whole dots), or 96 where there is none or it makes no
+// sense.
+double DesktopDpi(xcb_connection_t* c, xcb_window_t root, int screenNumber) {
+  if (const auto given = XSettingsDpi(c, screenNumber)) {
+    return SaneDpi(*given) ? *given : 96;
+  }
   const Reply resources = Property(c, root, "RESOURCE_MANAGER", XCB_ATOM_STRING, 1 << 16);
   double dpi = 96;
   if (resources == nullptr) return dpi;
@@ -180,7 +251,7 @@ double XftDpi(xcb_connection_t* c, xcb_window_t root) {
   for (const QByteArray& line : text.split('\n')) {
     if (!line.startsWith("Xft.dpi:")) continue;
     bool ok = false;
-    const double value = line.mid(8).trimmed().toDouble(&ok);
+    const double value = std::round(line.mid(8).trimmed().toDouble(&ok));
     dpi = ok && SaneDpi(value) ? value : 96;
   }
   return dpi;
@@ -234,10 +305,13 @@ std::array<std::uint32_t, 4> FrameExtents(xcb_connection_t* c, const xcb_screen_
 struct MonitorPlace {
   std::array<std::int64_t, 4> rect;
   QString name;
+  std::array<std::int64_t, 2> millimetres;
 };
 
 MonitorPlace Monitor(xcb_connection_t* c, const xcb_screen_t* screen) {
-  MonitorPlace whole{{0, 0, screen->width_in_pixels, screen->height_in_pixels}, QString()};
+  MonitorPlace whole{{0, 0, screen->width_in_pixels, screen->height_in_pixels},
+                     QString(),
+                     {screen->width_in_millimeters, screen->height_in_millimeters}};
   const std::unique_ptr<xcb_randr_get_monitors_reply_t, decltype(&std::free)> monitors(
       xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen->root, 1), nullptr),
       &std::free);
@@ -249,6 +323,7 @@ MonitorPlace Monitor(xcb_connection_t* c, const xcb_screen_t* screen) {
     const xcb_randr_monitor_info_t* m = it.data;
     if (!found || m->primary != 0) {
       whole.rect = {m->x, m->y, m->width, m->height};
+      whole.millimetres = {m->width_in_millimeters, m->height_in_millimeters};
       name = m->name;
       found = true;
       if (m->primary != 0) break;
@@ -298,7 +373,10 @@ void DropNonsense() {
 
 double FitToScreen(int clientWidth, int clientHeight) {
   DropNonsense();
-  if (!qEnvironmentVariable("QT_QPA_PLATFORM").startsWith(QLatin1String("xcb"))) return 1.0;
+  if (!qEnvironmentVariable("QT_QPA_PLATFORM").startsWith(QLatin1String("xcb")) ||
+      clientWidth <= 0 || clientHeight <= 0) {
+    return 1.0;
+  }
   int screenNumber = 0;
   xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
   double factor = 1.0;
@@ -318,9 +396,19 @@ double FitToScreen(int clientWidth, int clientHeight) {
           std::min<std::int64_t>(std::int64_t{work[0]} + work[2], monitor[0] + monitor[2]);
       const std::int64_t bottom =
           std::min<std::int64_t>(std::int64_t{work[1]} + work[3], monitor[1] + monitor[3]);
-      const double freeWidth = static_cast<double>(std::max<std::int64_t>(0, right - left));
-      const double freeHeight = static_cast<double>(std::max<std::int64_t>(0, bottom - top));
-      const double wanted = WantedScale(XftDpi(c, screen->root), place.name);
+      // A work area off the monitor (or a monitor of no size) says nothing: the monitor does.
+      const bool overlap = right > left && bottom > top;
+      const double freeWidth = static_cast<double>(overlap ? right - left : monitor[2]);
+      const double freeHeight = static_cast<double>(overlap ? bottom - top : monitor[3]);
+      const auto [mmWide, mmHigh] = place.millimetres;
+      const double physical =
+          mmWide > 0 && mmHigh > 0
+              ? std::round((static_cast<double>(monitor[2]) / static_cast<double>(mmWide) +
+                            static_cast<double>(monitor[3]) / static_cast<double>(mmHigh)) *
+                           12.7)
+              : 0;
+      const double wanted =
+          WantedScale(DesktopDpi(c, screen->root, screenNumber), physical, place.name);
       const auto frame = FrameExtents(c, screen);
       const double roomX = (freeWidth - frame[0] - frame[1]) / clientWidth;
       const double roomY = (freeHeight - frame[2] - frame[3]) / clientHeight;
