@@ -334,6 +334,8 @@ def main():
     parser.add_argument("binary", nargs="?", default=os.environ.get(
         "TONVIRKE_BINARY", str(ROOT / "build" / "tonvirke")))
     args = parser.parse_args()
+    # Stopped early (kill, the CI's time-out): everything started is stopped on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     binary = Path(args.binary).resolve()
     model = binary.parent / "tests" / "libtonvirke_adapter_model.so"
     if not model.exists():
