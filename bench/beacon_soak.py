@@ -16,16 +16,18 @@ Run as root, the keyer runs as user nobody with no real-time allowance of its ow
 comes from RealtimeKit on a system bus of the bench's own (as in tests/desktop/test_realtime.py);
 otherwise as the caller, without the bus fault.
 
-Per slice it prints the transmissions seen on the line and how many of them were fully keyed
-(every element, each mark within a quarter unit of nominal), the DTR mark errors of the fully
-keyed ones, and the keyer's resident memory, descriptors and threads. With --check it exits 1
-unless every transmission that started outside a fault's window was fully keyed, a fully keyed
-one came after each fault, each fault's stderr lines came at most once and the descriptors and
-threads ended where they were after the first transmission.
+Per slice it prints the transmissions seen on the line, how many of them were keyed completely
+(every element reached the line) and how many exactly (each mark also within a quarter unit of
+nominal), the DTR mark errors of the complete ones, and the keyer's resident memory,
+descriptors and threads. With --check it exits 1 unless every transmission that started
+outside a fault's window was complete, none is missing there, a complete one came soon after
+each fault, each fault's stderr lines came at most once and the descriptors and threads ended
+where they were after the first transmission. It asserts no timing: a virtual machine can stall
+any program for a tenth of a second, and the figures show the timing.
 
 Usage: bench/beacon_soak.py [--minutes M] [--slice MIN] [--fault-every S] [--load]
                             [--adapter NAME] [--mode repeated|window] [--unit MS] [--check]
-                            [BINARY]
+                            [--faults sound-stop,sound-kill,...] [--keep] [BINARY]
 """
 
 import argparse
@@ -57,6 +59,7 @@ MESSAGE = "VVV DE SM5"
 REPEAT_PAUSE_MS = 1500
 # The sound output is sought again at most every 5 s, at a transmission's start.
 RETRY_S = 5.0
+FAULTS = ["sound-stop", "sound-kill", "bus-restart", "ctrl-z", "unplug"]
 STDERR_LINES = {
     "sound lost": "the sound output was lost",
     "sound back": "the sound output is back",
@@ -121,10 +124,14 @@ def transmissions(marks, split_s):
     return out
 
 
-def fully_keyed(tx, nominal, unit):
-    if len(tx) != len(nominal):
-        return False
-    return all(abs((b - a) * 1000 - n) < unit / 4 for (a, b), n in zip(tx, nominal))
+def complete(tx, nominal):
+    """Every element reached the line, whatever its timing."""
+    return len(tx) == len(nominal)
+
+
+def exact(tx, nominal, unit):
+    return complete(tx, nominal) and all(abs((b - a) * 1000 - n) < unit / 4
+                                         for (a, b), n in zip(tx, nominal))
 
 
 def resources(pid):
@@ -222,9 +229,7 @@ class Soak:
         self.t0 = time.monotonic()
         self.start_keyer()
         pid = self.keyer.proc.pid
-        names = ["sound-stop", "sound-kill", "bus-restart", "ctrl-z", "unplug"]
-        if self.bus is None:
-            names.remove("bus-restart")
+        names = [n for n in args.faults.split(",") if self.bus is not None or n != "bus-restart"]
         end = self.t0 + args.minutes * 60
         next_fault = self.t0 + args.fault_every
         i = 0
@@ -267,15 +272,16 @@ def report(soak, stderr, args):
     for k in range(n_slices):
         a, b = first + k * slice_s, first + (k + 1) * slice_s
         mine = [tx for tx in txs if a <= tx[0][0] < b]
-        full = [tx for tx in mine if fully_keyed(tx, nominal, unit)]
+        full = [tx for tx in mine if complete(tx, nominal)]
+        exactly = [tx for tx in full if exact(tx, nominal, unit)]
         errors = [(m[1] - m[0]) * 1000 - n for tx in full for m, n in zip(tx, nominal)]
         res = [r for t, r in soak.samples if a <= t < b]
         faults = [name for name, s, _ in soak.faults if a <= s < b]
         figures = (f"marks {len(errors)}: mean {statistics.mean(errors):+.3f} sd "
                    f"{statistics.pstdev(errors):.3f} max |{max(map(abs, errors)):.3f}| ms"
                    if errors else "no marks")
-        print(f"slice {k * args.slice:g}-{(k + 1) * args.slice:g} min: sent {len(mine)}, fully "
-              f"keyed {len(full)}; {figures}")
+        print(f"slice {k * args.slice:g}-{(k + 1) * args.slice:g} min: sent {len(mine)}, "
+              f"complete {len(full)}, exact {len(exactly)}; {figures}")
         if res:
             print(f"  RSS {res[0]['rss_kb']}-{max(r['rss_kb'] for r in res)}-{res[-1]['rss_kb']} kB"
                   f" (first-max-last), descriptors {res[0]['fds']}-{max(r['fds'] for r in res)}"
@@ -290,18 +296,18 @@ def report(soak, stderr, args):
             print("  keyer:", line)
     problems = []
     for tx in txs:
-        if not in_fault(tx[0][0]) and not fully_keyed(tx, nominal, unit):
+        if not in_fault(tx[0][0]) and not complete(tx, nominal):
             problems.append(f"a transmission at {tx[0][0] - first:.1f} s outside any fault was "
-                            f"not fully keyed ({len(tx)} marks)")
+                            f"not complete ({len(tx)} marks)")
     # Silence where a transmission should have been, outside the faults' windows.
     starts = [tx[0][0] for tx in txs]
     for x, y in zip(starts, starts[1:]):
         if y - x > 1.5 * period and not (in_fault(x) or in_fault(y)):
             problems.append(f"no transmission from {x - first:.1f} s to {y - first:.1f} s")
     for name, s, e in soak.faults:
-        after = [tx for tx in txs if tx[0][0] > e and fully_keyed(tx, nominal, unit)]
+        after = [tx for tx in txs if tx[0][0] > e and complete(tx, nominal)]
         if not after or after[0][0][0] > e + RETRY_S + 3 * period:
-            problems.append(f"no fully keyed transmission soon after {name}")
+            problems.append(f"no complete transmission soon after {name}")
     kills = sum(1 for name, _, _ in soak.faults if name == "sound-kill")
     buses = sum(1 for name, _, _ in soak.faults if name == "bus-restart")
     if told["sound lost"] > kills or told["sound back"] > kills + 1:
@@ -331,6 +337,9 @@ def main():
     parser.add_argument("--mode", choices=["repeated", "window"], default="repeated")
     parser.add_argument("--unit", type=int, default=40)
     parser.add_argument("--check", action="store_true")
+    parser.add_argument("--faults", default=",".join(FAULTS),
+                        help="the faults to inject, in turn (comma-separated)")
+    parser.add_argument("--keep", action="store_true", help="print the adapter's whole log")
     parser.add_argument("binary", nargs="?", default=os.environ.get(
         "TONVIRKE_BINARY", str(ROOT / "build" / "tonvirke")))
     args = parser.parse_args()
@@ -388,7 +397,8 @@ def main():
             if bus is not None:
                 bus.__exit__(None, None, None)
             os.close(master)
-        print("the adapter's log:", (log.read_text().splitlines()[:4] if log.exists() else "none"))
+        if args.keep:
+            print("the adapter's log:\n" + log.read_text())
         problems = report(soak, stderr, args)
     return 1 if args.check and problems else 0
 

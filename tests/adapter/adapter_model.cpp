@@ -258,6 +258,10 @@ int close(int fd) {
   const Locked lock;
   const bool alive = Alive(fd);
   model.fds[fd] = 0;
+  // A device pulled out since this descriptor was opened is gone with all its state (the kernel
+  // frees a hung-up USB tty at its last close); the pseudo-terminal standing in for it outlives
+  // it, and would keep the exclusive use its opener asked for, refusing every later open.
+  if (!alive) Next<int (*)(int, unsigned long, void*)>("ioctl")(fd, TIOCNXCL, nullptr);
   if (alive && --model.users == 0) {
     if (model.adapter->drainsAtClose) {
       const long long baud = model.speed == B19200 ? 19200 : 9600;
