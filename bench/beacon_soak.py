@@ -38,6 +38,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -144,6 +145,57 @@ def resources(pid):
             "fds": len(os.listdir(f"/proc/{pid}/fd"))}
 
 
+def steal_ticks():
+    """The time the virtual machine's host took from all its processors so far (clock ticks)."""
+    with open("/proc/stat") as f:
+        fields = f.readline().split()
+    return int(fields[8]) if len(fields) > 8 else 0
+
+
+def keying_thread(pid):
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            if (task / "comm").read_text().strip() == "keying line":
+                return task
+        except OSError:
+            pass
+    return None
+
+
+class Stalls:
+    """Every 20 ms: the steal time and how long the keyer's keying thread has waited, runnable,
+    for a processor (its run delay), so that a mark far off can be put down to one or the other,
+    or to neither."""
+
+    def __init__(self, pid):
+        self.pid, self.samples, self.task = pid, [], None
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.done.wait(0.02):
+            try:
+                if self.task is None or not self.task.exists():
+                    self.task = keying_thread(self.pid)
+                delay = int((self.task / "schedstat").read_text().split()[1]) if self.task else 0
+                self.samples.append((time.monotonic(), steal_ticks(), delay / 1e6))
+            except (OSError, IndexError, ValueError):
+                self.task = None
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+    def during(self, a, b):
+        """Steal ticks and run delay (ms) from the last sample before a to the first after b."""
+        before = [s for s in self.samples if s[0] <= a]
+        after = [s for s in self.samples if s[0] >= b]
+        if not before or not after:
+            return None
+        return after[0][1] - before[-1][1], after[0][2] - before[-1][2], after[0][0] - before[-1][0]
+
+
 class Soak:
     def __init__(self, args, work, desktop, bus, log):
         self.args, self.work, self.desktop, self.bus, self.log = args, work, desktop, bus, log
@@ -229,6 +281,7 @@ class Soak:
         self.t0 = time.monotonic()
         self.start_keyer()
         pid = self.keyer.proc.pid
+        self.stalls = Stalls(pid)
         names = [n for n in args.faults.split(",") if self.bus is not None or n != "bus-restart"]
         end = self.t0 + args.minutes * 60
         next_fault = self.t0 + args.fault_every
@@ -243,11 +296,35 @@ class Soak:
             time.sleep(1.0)
         self.samples.append((time.monotonic(), resources(pid)))
         self.stopped = time.monotonic()
+        self.stalls.stop()
         self.keyer.tap("Escape")
         time.sleep(0.5)
         self.keyer.proc.send_signal(signal.SIGTERM)
         self.keyer.wait_exit(10)
         return (self.work / "stderr.txt").read_text(errors="replace")
+
+
+def print_off_marks(soak, txs, nominal, unit, in_fault):
+    """Every mark of a complete transmission off by more than a millisecond (the keying
+    benchmark's are within a few tenths), with what the machine did meanwhile."""
+    off = [(m, (m[1] - m[0]) * 1000 - n) for tx in txs if complete(tx, nominal)
+           for m, n in zip(tx, nominal) if abs((m[1] - m[0]) * 1000 - n) > 1]
+    stolen = delayed = 0
+    print(f"{len(off)} marks off by more than 1 ms:")
+    for (up, down), error in off:
+        seen = soak.stalls.during(up, down)
+        fault = " in a fault's window" if in_fault(up) else ""
+        if seen is None:
+            print(f"  {up - soak.t0:8.2f} s  {error:+8.3f} ms  (not sampled){fault}")
+            continue
+        ticks, delay, span = seen
+        stolen += ticks > 0
+        delayed += delay >= 1
+        print(f"  {up - soak.t0:8.2f} s  {error:+8.3f} ms  steal {ticks} ticks, keying thread "
+              f"waited {delay:.1f} ms for a processor (in {span * 1000:.0f} ms){fault}")
+    if off:
+        print(f"  of these, {stolen} with steal time, {delayed} with the keying thread kept "
+              f"from a processor for 1 ms or more")
 
 
 def report(soak, stderr, args):
@@ -288,6 +365,7 @@ def report(soak, stderr, args):
                   f"-{res[-1]['fds']}, threads {res[0]['threads']}-"
                   f"{max(r['threads'] for r in res)}-{res[-1]['threads']}; faults: "
                   f"{', '.join(faults) or 'none'}")
+    print_off_marks(soak, txs, nominal, unit, in_fault)
     told = {k: sum(text in line for line in stderr.splitlines())
             for k, text in STDERR_LINES.items()}
     print("stderr lines:", ", ".join(f"{k} {v}" for k, v in told.items()))
