@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace tonvirke {
@@ -228,30 +229,24 @@ class KitBus {
         sd_bus_message_enter_container(reply.get(), 'v', contents) <= 0) {
       return std::nullopt;
     }
-    type = contents[0];
-    switch (type) {
-      case 'i': {
-        std::int32_t v = 0;
-        if (sd_bus_message_read_basic(reply.get(), type, &v) > 0) return v;
-        break;
+    // Whichever integer type the daemon's version answers with, read as that type.
+    const auto read = [&reply, kind = contents[0]](auto value) -> std::optional<long long> {
+      if (sd_bus_message_read_basic(reply.get(), kind, &value) <= 0) return std::nullopt;
+      if constexpr (std::is_same_v<decltype(value), std::uint64_t>) {
+        return static_cast<long long>(std::min<std::uint64_t>(value, INT64_MAX));
+      } else {
+        return static_cast<long long>(value);
       }
-      case 'u': {
-        std::uint32_t v = 0;
-        if (sd_bus_message_read_basic(reply.get(), type, &v) > 0) return v;
-        break;
-      }
-      case 'x': {
-        std::int64_t v = 0;
-        if (sd_bus_message_read_basic(reply.get(), type, &v) > 0) return v;
-        break;
-      }
-      case 't': {
-        std::uint64_t v = 0;
-        if (sd_bus_message_read_basic(reply.get(), type, &v) > 0) {
-          return static_cast<long long>(std::min<std::uint64_t>(v, INT64_MAX));
-        }
-        break;
-      }
+    };
+    switch (contents[0]) {
+      case 'i':
+        return read(std::int32_t{});
+      case 'u':
+        return read(std::uint32_t{});
+      case 'x':
+        return read(std::int64_t{});
+      case 't':
+        return read(std::uint64_t{});
       default:
         break;
     }
