@@ -31,6 +31,7 @@ Usage: bench/beacon_soak.py [--minutes M] [--slice MIN] [--fault-every S] [--loa
 """
 
 import argparse
+import collections
 import os
 import pwd
 import signal
@@ -162,10 +163,18 @@ def keying_thread(pid):
     return None
 
 
+def read(path):
+    try:
+        return path.read_text()
+    except OSError:
+        return ""
+
+
 class Stalls:
-    """Every 20 ms: the steal time and how long the keyer's keying thread has waited, runnable,
-    for a processor (its run delay), so that a mark far off can be put down to one or the other,
-    or to neither."""
+    """Every 20 ms: the steal time, how long the keyer's keying thread and its main thread have
+    waited, runnable, for a processor (their run delay), and where in the kernel the keying
+    thread sleeps, so that a mark far off can be put down to the machine, to a thread kept
+    waiting, or to what the keying thread waited on."""
 
     def __init__(self, pid):
         self.pid, self.samples, self.task = pid, [], None
@@ -174,26 +183,41 @@ class Stalls:
         self.thread.start()
 
     def _run(self):
+        main = Path(f"/proc/{self.pid}/task/{self.pid}")
         while not self.done.wait(0.02):
+            if self.task is None or not self.task.exists():
+                self.task = keying_thread(self.pid)
+            if self.task is None:
+                continue
             try:
-                if self.task is None or not self.task.exists():
-                    self.task = keying_thread(self.pid)
-                delay = int((self.task / "schedstat").read_text().split()[1]) if self.task else 0
-                self.samples.append((time.monotonic(), steal_ticks(), delay / 1e6))
-            except (OSError, IndexError, ValueError):
-                self.task = None
+                delay = int(read(self.task / "schedstat").split()[1]) / 1e6
+                main_delay = int(read(main / "schedstat").split()[1]) / 1e6
+            except (IndexError, ValueError):
+                continue
+            state = read(self.task / "stat").rpartition(")")[2].split()[:1] or ["?"]
+            where = read(self.task / "wchan") or "-"
+            if state[0] == "D":
+                stack = read(self.task / "stack").splitlines()[1:4]
+                where += "".join(" <- " + line.split()[-1].split("+")[0] for line in stack)
+            self.samples.append((time.monotonic(), steal_ticks(), delay, main_delay,
+                                 f"{state[0]} {where}"))
 
     def stop(self):
         self.done.set()
         self.thread.join()
 
     def during(self, a, b):
-        """Steal ticks and run delay (ms) from the last sample before a to the first after b."""
-        before = [s for s in self.samples if s[0] <= a]
-        after = [s for s in self.samples if s[0] >= b]
+        """From the last sample before a to the first after b: steal ticks, the run delays (ms)
+        of the keying and the main thread, the span (s), and where the keying thread was seen
+        waiting other than its timed sleep."""
+        before = [i for i, s in enumerate(self.samples) if s[0] <= a]
+        after = [i for i, s in enumerate(self.samples) if s[0] >= b]
         if not before or not after:
             return None
-        return after[0][1] - before[-1][1], after[0][2] - before[-1][2], after[0][0] - before[-1][0]
+        x, y = self.samples[before[-1]], self.samples[after[0]]
+        seen = sorted({s[4] for s in self.samples[before[-1]:after[0] + 1]}
+                      - {"S hrtimer_nanosleep", "R 0", "R -"})
+        return y[1] - x[1], y[2] - x[2], y[3] - x[3], y[0] - x[0], seen
 
 
 class Soak:
@@ -310,6 +334,9 @@ def print_off_marks(soak, txs, nominal, unit, in_fault):
     off = [(m, (m[1] - m[0]) * 1000 - n) for tx in txs if complete(tx, nominal)
            for m, n in zip(tx, nominal) if abs((m[1] - m[0]) * 1000 - n) > 1]
     stolen = delayed = 0
+    places = collections.Counter(s[4] for s in soak.stalls.samples)
+    print(f"the keying thread, sampled {len(soak.stalls.samples)} times, was seen in: "
+          + ", ".join(f"{where} {n}" for where, n in places.most_common(6)))
     print(f"{len(off)} marks off by more than 1 ms:")
     for (up, down), error in off:
         seen = soak.stalls.during(up, down)
@@ -317,11 +344,12 @@ def print_off_marks(soak, txs, nominal, unit, in_fault):
         if seen is None:
             print(f"  {up - soak.t0:8.2f} s  {error:+8.3f} ms  (not sampled){fault}")
             continue
-        ticks, delay, span = seen
+        ticks, delay, main_delay, span, where = seen
         stolen += ticks > 0
         delayed += delay >= 1
-        print(f"  {up - soak.t0:8.2f} s  {error:+8.3f} ms  steal {ticks} ticks, keying thread "
-              f"waited {delay:.1f} ms for a processor (in {span * 1000:.0f} ms){fault}")
+        print(f"  {up - soak.t0:8.2f} s  {error:+8.3f} ms  steal {ticks} ticks; run delay: keying "
+              f"thread {delay:.1f} ms, main thread {main_delay:.1f} ms (in {span * 1000:.0f} ms)"
+              f"{fault}" + (f"; keying thread seen in: {', '.join(where)}" if where else ""))
     if off:
         print(f"  of these, {stolen} with steal time, {delayed} with the keying thread kept "
               f"from a processor for 1 ms or more")
