@@ -39,7 +39,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -47,7 +46,8 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "desktop"))
 from controls import BUTTON_REPEATED, BUTTON_WINDOW  # noqa: E402
 from harness import TITLE, Desktop, Keyer, stop_all, wait_for  # noqa: E402
-from test_realtime import PrivateSystemBus, UnprivilegedKeyer  # noqa: E402
+from test_realtime import (PrivateSystemBus, Sampler, UnprivilegedKeyer,  # noqa: E402
+                           threads_of)
 
 MORSE = {
     "A": ".-", "B": "-...", "C": "-.-.", "D": "-..", "E": ".", "F": "..-.", "G": "--.",
@@ -154,13 +154,8 @@ def steal_ticks():
 
 
 def keying_thread(pid):
-    for task in Path(f"/proc/{pid}/task").iterdir():
-        try:
-            if (task / "comm").read_text().strip() == "keying line":
-                return task
-        except OSError:
-            pass
-    return None
+    return next((Path(f"/proc/{pid}/task/{tid}") for tid, (comm, _, _) in threads_of(pid).items()
+                 if comm == "keying line"), None)
 
 
 def read(path):
@@ -170,21 +165,19 @@ def read(path):
         return ""
 
 
-class Stalls:
+class Stalls(Sampler):
     """Every 20 ms: the steal time, how long the keyer's keying thread and its main thread have
     waited, runnable, for a processor (their run delay), and where in the kernel the keying
     thread sleeps, so that a mark far off can be put down to the machine, to a thread kept
     waiting, or to what the keying thread waited on."""
 
     def __init__(self, pid):
-        self.pid, self.samples, self.task = pid, [], None
-        self.done = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        self.task = None
+        super().__init__(pid)
 
     def _run(self):
         main = Path(f"/proc/{self.pid}/task/{self.pid}")
-        while not self.done.wait(0.02):
+        while not self._stop.wait(self.step):
             if self.task is None or not self.task.exists():
                 self.task = keying_thread(self.pid)
             if self.task is None:
@@ -194,17 +187,13 @@ class Stalls:
                 main_delay = int(read(main / "schedstat").split()[1]) / 1e6
             except (IndexError, ValueError):
                 continue
-            state = read(self.task / "stat").rpartition(")")[2].split()[:1] or ["?"]
+            state = (read(self.task / "stat").rpartition(")")[2].split() or ["?"])[0]
             where = read(self.task / "wchan") or "-"
-            if state[0] == "D":
+            if state == "D":
                 stack = read(self.task / "stack").splitlines()[1:4]
                 where += "".join(" <- " + line.split()[-1].split("+")[0] for line in stack)
             self.samples.append((time.monotonic(), steal_ticks(), delay, main_delay,
-                                 f"{state[0]} {where}"))
-
-    def stop(self):
-        self.done.set()
-        self.thread.join()
+                                 f"{state} {where}"))
 
     def during(self, a, b):
         """From the last sample before a to the first after b: steal ticks, the run delays (ms)
